@@ -1,0 +1,38 @@
+#include "kestrix/debug_log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace kestrix {
+namespace {
+
+void default_sink(const char* text) {
+#if defined(_WIN32)
+  OutputDebugStringA(text);
+#else
+  std::fprintf(stderr, "kestrix: %s\n", text);
+#endif
+}
+
+std::atomic<DebugSink> sink{nullptr};
+
+}  // namespace
+
+void set_debug_sink(DebugSink s) { sink.store(s); }
+
+void debug_message(const char* format, ...) {
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  const DebugSink s = sink.load();
+  (s != nullptr ? s : default_sink)(buffer);
+}
+
+}  // namespace kestrix

@@ -1,0 +1,80 @@
+// The module's kernels as CUDA __global__ entries. Each entry builds the
+// thread context from the hardware indices and runs the same body that the
+// CPU device runs, so there is one text of every kernel.
+#include <cuda_runtime.h>
+
+#include "kestrix/kernels/blend.h"
+#include "kestrix/kernels/constants.h"
+#include "kestrix/kernels/convert.h"
+#include "kestrix/kernels/scale_area.h"
+#include "kestrix/kernels/scale_bicubic.h"
+#include "kestrix/kernels/scale_bicubic_rgb24.h"
+#include "kestrix/kernels/scale_bilinear.h"
+#include "kestrix/kernels/scale_cubic.h"
+
+namespace kestrix::kernels {
+
+// The source texture: one unsigned byte per element, unnormalised
+// coordinates, point sampling, clamped on both axes. The host writes the
+// object of the bound array here before each frame.
+__constant__ cudaTextureObject_t textSrcObject;
+
+struct DeviceThread {
+  Index3 blockIdx;
+  Index3 threadIdx;
+
+  __device__ static DeviceThread here() {
+    return DeviceThread{{::blockIdx.x, ::blockIdx.y, ::blockIdx.z}, {::threadIdx.x, ::threadIdx.y, ::threadIdx.z}};
+  }
+  __device__ int fetch(float u, float v) const { return tex2D<unsigned char>(textSrcObject, u, v); }
+};
+
+}  // namespace kestrix::kernels
+
+using kestrix::kernels::DeviceThread;
+
+extern "C" {
+
+__global__ void cuda_img_to_yuv(unsigned char* imgDstRGB, int w, int h, int stride, unsigned char* imgDstYuv) {
+  kestrix::kernels::cuda_img_to_yuv(DeviceThread::here(), imgDstRGB, w, h, stride, imgDstYuv);
+}
+
+__global__ void cuda_img_to_nv12(unsigned char* imgDstRGB, int w, int h, int stride, unsigned char* imgDstYuv) {
+  kestrix::kernels::cuda_img_to_nv12(DeviceThread::here(), imgDstRGB, w, h, stride, imgDstYuv);
+}
+
+__global__ void cuda_img_scale_bilinear_texture(int srcW, int srcH, int srcStride, unsigned char* imgDstRGB,
+                                                int dstW, int dstH, int dstStride) {
+  kestrix::kernels::cuda_img_scale_bilinear_texture(DeviceThread::here(), srcW, srcH, srcStride, imgDstRGB, dstW,
+                                                    dstH, dstStride);
+}
+
+__global__ void cuda_img_scale_bicubic_rgb24(int srcW, int srcH, int srcStride, unsigned char* imgDstRGB, int dstW,
+                                             int dstH, int dstStride) {
+  kestrix::kernels::cuda_img_scale_bicubic_rgb24(DeviceThread::here(), srcW, srcH, srcStride, imgDstRGB, dstW, dstH,
+                                                 dstStride);
+}
+
+__global__ void cuda_img_scale_bicubic(int srcW, int srcH, unsigned char* imgDstRGB, int dstW, int dstH,
+                                       int dstStride, int bpp) {
+  kestrix::kernels::cuda_img_scale_bicubic(DeviceThread::here(), srcW, srcH, imgDstRGB, dstW, dstH, dstStride, bpp);
+}
+
+__global__ void cuda_img_scale_cubic(int srcW, int srcH, int srcStride, unsigned char* imgDstRGB, int dstW, int dstH,
+                                     int dstStride, float fx, float fy) {
+  kestrix::kernels::cuda_img_scale_cubic(DeviceThread::here(), srcW, srcH, srcStride, imgDstRGB, dstW, dstH,
+                                         dstStride, fx, fy);
+}
+
+__global__ void cuda_img_scale_area(int srcW, int srcH, unsigned char* imgDstRGB, int dstW, int dstH, int dstStride,
+                                    float fx, float fy, int bpp) {
+  kestrix::kernels::cuda_img_scale_area(DeviceThread::here(), srcW, srcH, imgDstRGB, dstW, dstH, dstStride, fx, fy,
+                                        bpp);
+}
+
+__global__ void cuda_img_alpha(unsigned char* imgDstRGB, int srcW, int srcH, int stride, unsigned char* imgAlpha,
+                               int aW, int aH, int aStride) {
+  kestrix::kernels::cuda_img_alpha(DeviceThread::here(), imgDstRGB, srcW, srcH, stride, imgAlpha, aW, aH, aStride);
+}
+
+}  // extern "C"

@@ -1,0 +1,88 @@
+// How kernel arguments travel from the launcher to a kernel body.
+//
+// The launcher hands every argument to the runtime at an offset in the launch's
+// argument block: each argument starts at the next multiple of its own
+// alignment, in declaration order, as the CUDA ABI lays out kernel
+// parameters. The CPU device unpacks the block with the same rule and runs
+// the body for every thread of a block.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <tuple>
+#include <utility>
+
+#include "kestrix/kernels/thread.h"
+#include "kestrix/runtime/runtime.h"
+
+namespace kestrix::module {
+
+template <class... Args>
+struct ArgumentLayout {
+  static constexpr std::size_t count = sizeof...(Args);
+
+  static constexpr std::array<std::size_t, sizeof...(Args) + 1> compute() {
+    std::array<std::size_t, sizeof...(Args) + 1> offsets{};
+    std::size_t at = 0;
+    std::size_t i = 0;
+    ((at = (at + alignof(Args) - 1) / alignof(Args) * alignof(Args), offsets[i++] = at, at += sizeof(Args)), ...);
+    offsets[i] = at;  // total size
+    return offsets;
+  }
+  static constexpr auto offsets = compute();
+  static constexpr std::size_t bytes = offsets[sizeof...(Args)];
+};
+
+// Configures, hands over the arguments and launches. Returns false, without
+// launching, as soon as the runtime refuses the configuration or an argument.
+template <class... Args>
+bool launch(runtime::Runtime& rt, const runtime::KernelEntry* entry, runtime::Index3 grid, runtime::Index3 block,
+            Args... args) {
+  using Layout = ArgumentLayout<Args...>;
+  static_assert(Layout::bytes <= runtime::kMaxArgumentBytes);
+  if (!runtime::ok(rt.configureCall(grid, block, 0, nullptr))) return false;
+  std::size_t i = 0;
+  const bool accepted = (runtime::ok(rt.setupArgument(&args, sizeof(Args), Layout::offsets[i++])) && ...);
+  if (!accepted) return false;
+  rt.launch(entry);  // the launch status is not examined
+  return true;
+}
+
+template <auto Body>
+struct HostKernel;
+
+// Runs one block of a kernel body on the host, thread by thread. The bodies
+// share nothing between threads, so any order gives the same result.
+template <class... Args, void (*Body)(const kernels::HostThread&, Args...)>
+struct HostKernel<Body> {
+  using Layout = ArgumentLayout<Args...>;
+
+  static void runBlock(runtime::Index3 blockIdx, runtime::Index3 blockDim, const kernels::TextureView* texture,
+                       const unsigned char* args) {
+    std::tuple<Args...> values = unpack(args, std::index_sequence_for<Args...>{});
+    kernels::HostThread ctx{blockIdx, {0, 0, 0}, texture};
+    for (unsigned z = 0; z < blockDim.z; ++z) {
+      for (unsigned y = 0; y < blockDim.y; ++y) {
+        for (unsigned x = 0; x < blockDim.x; ++x) {
+          ctx.threadIdx = {x, y, z};
+          std::apply([&](Args... a) { Body(ctx, a...); }, values);
+        }
+      }
+    }
+  }
+
+  static constexpr runtime::KernelEntry entry(const char* name) {
+    return runtime::KernelEntry{name, &runBlock, Layout::bytes};
+  }
+
+ private:
+  template <std::size_t... I>
+  static std::tuple<Args...> unpack(const unsigned char* args, std::index_sequence<I...>) {
+    std::tuple<Args...> values;
+    (std::memcpy(&std::get<I>(values), args + Layout::offsets[I], sizeof(Args)), ...);
+    return values;
+  }
+};
+
+}  // namespace kestrix::module

@@ -1,0 +1,364 @@
+#include "kestrix/runtime/cpu/cpu_device.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+namespace kestrix::runtime {
+namespace {
+
+constexpr std::size_t kAlignment = 64;
+// Limits of a 2D array on the devices the library targets.
+constexpr std::size_t kMaxArrayWidth = 65536;
+constexpr std::size_t kMaxArrayHeight = 65535;
+constexpr unsigned kMaxThreadsPerBlock = 1024;
+constexpr unsigned kMaxGridX = 2147483647u;
+constexpr unsigned kMaxGridYZ = 65535u;
+constexpr std::size_t kMaxSharedMemory = 48 * 1024;
+
+// Read by a kernel that fetches with no texture bound.
+const unsigned char kUnboundTexel = 0;
+
+struct LaunchJob {
+  const KernelEntry* entry;
+  Index3 grid;
+  Index3 block;
+  const kernels::TextureView* texture;
+  const unsigned char* arguments;
+};
+
+void run_blocks(void* context, std::size_t begin, std::size_t end) {
+  const auto& job = *static_cast<const LaunchJob*>(context);
+  const std::size_t gx = job.grid.x;
+  const std::size_t gxy = gx * job.grid.y;
+  for (std::size_t i = begin; i < end; ++i) {
+    const Index3 b{static_cast<unsigned>(i % gx), static_cast<unsigned>((i / gx) % job.grid.y),
+                   static_cast<unsigned>(i / gxy)};
+    job.entry->runBlock(b, job.block, job.texture, job.arguments);
+  }
+}
+
+}  // namespace
+
+CpuDevice::CpuDevice(int workerThreads) : pool_(workerThreads) {}
+
+CpuDevice::~CpuDevice() { release_all(); }
+
+Status CpuDevice::getDeviceCount(int* count) {
+  if (count == nullptr) return Status::kInvalidValue;
+  *count = 1;
+  return Status::kSuccess;
+}
+
+Status CpuDevice::getDeviceProperties(DeviceProperties* props, int device) {
+  if (props == nullptr) return Status::kInvalidValue;
+  if (device != 0) return Status::kInvalidDevice;
+  std::memset(props, 0, sizeof(*props));
+  std::snprintf(props->name, sizeof(props->name), "kestrix CPU device (%d threads)", pool_.threads());
+  props->major = 2;
+  props->minor = 0;
+  props->multiProcessorCount = pool_.threads();
+  props->totalGlobalMem = static_cast<std::size_t>(1) << 32;
+  return Status::kSuccess;
+}
+
+Status CpuDevice::setDevice(int device) {
+  if (device != 0) return Status::kInvalidDevice;
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_device_ = device;
+  return Status::kSuccess;
+}
+
+Status CpuDevice::setDeviceFlags(unsigned flags) {
+  if (flags & ~0x1Fu) return Status::kInvalidValue;
+  std::lock_guard<std::mutex> lock(mutex_);
+  flags_ = flags;
+  return Status::kSuccess;
+}
+
+Status CpuDevice::malloc(void** devPtr, std::size_t size) {
+  if (devPtr == nullptr) return Status::kInvalidValue;
+  *devPtr = nullptr;
+  if (size == 0) return Status::kSuccess;
+  if (size > SIZE_MAX - kAlignment) return Status::kMemoryAllocation;
+  const std::size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
+  auto* p = static_cast<unsigned char*>(std::aligned_alloc(kAlignment, rounded));
+  if (p == nullptr) return Status::kMemoryAllocation;
+  std::lock_guard<std::mutex> lock(mutex_);
+  allocations_.emplace(p, size);
+  live_bytes_ += size;
+  *devPtr = p;
+  return Status::kSuccess;
+}
+
+Status CpuDevice::free(void* devPtr) {
+  if (devPtr == nullptr) return Status::kSuccess;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = allocations_.find(static_cast<const unsigned char*>(devPtr));
+  if (it == allocations_.end()) return Status::kInvalidDevicePointer;
+  live_bytes_ -= it->second;
+  allocations_.erase(it);
+  std::free(devPtr);
+  return Status::kSuccess;
+}
+
+bool CpuDevice::inside_allocation(const void* p, std::size_t count) const {
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  auto it = allocations_.upper_bound(bytes);
+  if (it == allocations_.begin()) return false;
+  --it;
+  const auto start = reinterpret_cast<std::uintptr_t>(it->first);
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes);
+  return at - start <= it->second && count <= it->second - (at - start);
+}
+
+Status CpuDevice::memset(void* devPtr, int value, std::size_t count) {
+  if (count == 0) return Status::kSuccess;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (devPtr == nullptr || !inside_allocation(devPtr, count)) return Status::kInvalidValue;
+  std::memset(devPtr, value, count);
+  return Status::kSuccess;
+}
+
+Status CpuDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) {
+  if (count == 0) return Status::kSuccess;
+  if (dst == nullptr || src == nullptr) return Status::kInvalidValue;
+  std::lock_guard<std::mutex> lock(mutex_);
+  switch (kind) {
+    case MemcpyKind::kHostToDevice:
+      if (!inside_allocation(dst, count)) return Status::kInvalidValue;
+      break;
+    case MemcpyKind::kDeviceToHost:
+      if (!inside_allocation(src, count)) return Status::kInvalidValue;
+      break;
+    default:
+      return Status::kInvalidMemcpyDirection;
+  }
+  std::memcpy(dst, src, count);
+  return Status::kSuccess;
+}
+
+ChannelDesc CpuDevice::createChannelDesc(int x, int y, int z, int w, ChannelFormatKind f) {
+  return ChannelDesc{x, y, z, w, f};
+}
+
+Status CpuDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
+                              unsigned flags) {
+  if (array == nullptr) return Status::kInvalidValue;
+  *array = nullptr;
+  if (desc == nullptr) return Status::kInvalidChannelDescriptor;
+  const int bits[4] = {desc->x, desc->y, desc->z, desc->w};
+  int total = 0;
+  for (int b : bits) {
+    if (b < 0 || b % 8 != 0 || b > 32) return Status::kInvalidChannelDescriptor;
+    total += b;
+  }
+  if (total == 0) return Status::kInvalidChannelDescriptor;
+  if (flags != 0) return Status::kInvalidValue;
+  if (height == 0) height = 1;  // a 1D array
+  if (width == 0 || width > kMaxArrayWidth || height > kMaxArrayHeight) return Status::kInvalidValue;
+  const std::size_t element = static_cast<std::size_t>(total) / 8;
+  const std::size_t pitch = width * element;
+  // Arrays come zero-filled, so bytes past what an upload writes read as 0.
+  auto* data = static_cast<unsigned char*>(std::calloc(height, pitch));
+  if (data == nullptr) return Status::kMemoryAllocation;
+  auto* a = new (std::nothrow) Array{*desc, element, width, height, pitch, data};
+  if (a == nullptr) {
+    std::free(data);
+    return Status::kMemoryAllocation;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  arrays_.insert(a);
+  live_bytes_ += height * pitch;
+  *array = a;
+  return Status::kSuccess;
+}
+
+Status CpuDevice::freeArray(Array* array) {
+  if (array == nullptr) return Status::kSuccess;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (arrays_.erase(array) == 0) return Status::kInvalidValue;
+  if (bound_view_.data == array->data) {
+    bound_texture_ = nullptr;
+    bound_view_ = {};
+  }
+  live_bytes_ -= array->height * array->pitch;
+  std::free(array->data);
+  delete array;
+  return Status::kSuccess;
+}
+
+Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t hOffset, const void* src,
+                                  std::size_t spitch, std::size_t width, std::size_t height, MemcpyKind kind) {
+  if (kind != MemcpyKind::kHostToDevice) return Status::kInvalidMemcpyDirection;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dst == nullptr || arrays_.count(dst) == 0) return Status::kInvalidValue;
+  if (width == 0 || height == 0) return Status::kSuccess;
+  if (src == nullptr || spitch < width) return Status::kInvalidValue;
+  if (wOffset > dst->pitch || width > dst->pitch - wOffset) return Status::kInvalidValue;
+  if (hOffset > dst->height || height > dst->height - hOffset) return Status::kInvalidValue;
+  const auto* from = static_cast<const unsigned char*>(src);
+  for (std::size_t row = 0; row < height; ++row) {
+    std::memcpy(dst->data + (hOffset + row) * dst->pitch + wOffset, from + row * spitch, width);
+  }
+  return Status::kSuccess;
+}
+
+Status CpuDevice::bindTextureToArray(const TextureReference* tex, const Array* array, const ChannelDesc* desc) {
+  if (tex == nullptr) return Status::kInvalidTexture;
+  if (desc == nullptr) return Status::kInvalidChannelDescriptor;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (array == nullptr || arrays_.count(array) == 0) return Status::kInvalidValue;
+  // The kernels read one unsigned byte per element.
+  if (!(*desc == array->desc) || array->elementBytes != 1 || desc->f != ChannelFormatKind::kUnsigned) {
+    return Status::kInvalidChannelDescriptor;
+  }
+  bound_texture_ = tex;
+  bound_view_ = kernels::TextureView{array->data, static_cast<int>(array->width), static_cast<int>(array->height),
+                                     static_cast<long>(array->pitch)};
+  return Status::kSuccess;
+}
+
+Status CpuDevice::unbindTexture(const TextureReference* tex) {
+  if (tex == nullptr) return Status::kInvalidTexture;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bound_texture_ == tex) {
+    bound_texture_ = nullptr;
+    bound_view_ = {};
+  }
+  return Status::kSuccess;
+}
+
+Status CpuDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  configured_ = false;
+  if (stream != nullptr) return Status::kInvalidValue;  // only the default stream exists
+  if (gridDim.x == 0 || gridDim.y == 0 || gridDim.z == 0) return Status::kInvalidConfiguration;
+  if (blockDim.x == 0 || blockDim.y == 0 || blockDim.z == 0) return Status::kInvalidConfiguration;
+  if (blockDim.x > 1024 || blockDim.y > 1024 || blockDim.z > 64) return Status::kInvalidConfiguration;
+  if (static_cast<std::uint64_t>(blockDim.x) * blockDim.y * blockDim.z > kMaxThreadsPerBlock) {
+    return Status::kInvalidConfiguration;
+  }
+  if (gridDim.x > kMaxGridX || gridDim.y > kMaxGridYZ || gridDim.z > kMaxGridYZ) {
+    return Status::kInvalidConfiguration;
+  }
+  if (sharedMem > kMaxSharedMemory) return Status::kInvalidConfiguration;
+  grid_ = gridDim;
+  block_ = blockDim;
+  std::memset(arguments_, 0, sizeof(arguments_));
+  configured_ = true;
+  return Status::kSuccess;
+}
+
+Status CpuDevice::setupArgument(const void* arg, std::size_t size, std::size_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!configured_) return Status::kInvalidConfiguration;
+  if (arg == nullptr || size == 0 || offset > kMaxArgumentBytes || size > kMaxArgumentBytes - offset) {
+    return Status::kInvalidValue;
+  }
+  std::memcpy(arguments_ + offset, arg, size);
+  return Status::kSuccess;
+}
+
+Status CpuDevice::launch(const KernelEntry* entry) {
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  alignas(16) unsigned char arguments[kMaxArgumentBytes];
+  kernels::TextureView texture;
+  LaunchJob job{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!configured_) return Status::kInvalidConfiguration;
+    configured_ = false;
+    if (entry == nullptr || function_entries_.count(entry) == 0) return Status::kInvalidDeviceFunction;
+    std::memcpy(arguments, arguments_, sizeof(arguments));
+    texture = bound_texture_ != nullptr ? bound_view_ : kernels::TextureView{&kUnboundTexel, 1, 1, 1};
+    job = LaunchJob{entry, grid_, block_, &texture, arguments};
+  }
+  const std::size_t blocks = static_cast<std::size_t>(job.grid.x) * job.grid.y * job.grid.z;
+  const std::size_t grain = std::max<std::size_t>(1, blocks / (static_cast<std::size_t>(pool_.threads()) * 8));
+  pool_.run(blocks, grain, run_blocks, &job);
+  return Status::kSuccess;
+}
+
+Status CpuDevice::threadSynchronize() { return Status::kSuccess; }
+
+void CpuDevice::release_all() {
+  for (auto& [p, size] : allocations_) std::free(const_cast<unsigned char*>(p));
+  allocations_.clear();
+  for (const Array* a : arrays_) {
+    std::free(a->data);
+    delete a;
+  }
+  arrays_.clear();
+  live_bytes_ = 0;
+  bound_texture_ = nullptr;
+  bound_view_ = {};
+  configured_ = false;
+}
+
+Status CpuDevice::deviceReset() {
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  release_all();
+  flags_ = 0;
+  return Status::kSuccess;
+}
+
+ModuleHandle CpuDevice::registerFatBinary(const ModuleImage* image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  modules_.emplace(image, image);
+  return const_cast<ModuleImage*>(image);
+}
+
+void CpuDevice::registerFunction(ModuleHandle module, const KernelEntry* entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (modules_.count(module) == 0 || entry == nullptr || entry->runBlock == nullptr) return;
+  functions_[entry->name] = entry;
+  function_entries_.insert(entry);
+}
+
+void CpuDevice::registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int,
+                                bool, bool) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (modules_.count(module) == 0 || tex == nullptr || name == nullptr) return;
+  textures_[name] = tex;
+}
+
+void CpuDevice::registerVar(ModuleHandle module, const VariableEntry* var) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (modules_.count(module) == 0 || var == nullptr || var->name == nullptr) return;
+  variables_[var->name] = var;
+}
+
+void CpuDevice::unregisterFatBinary(ModuleHandle module) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto* image = static_cast<const ModuleImage*>(module);
+  if (modules_.erase(module) == 0) return;
+  for (std::size_t i = 0; i < image->kernelCount; ++i) {
+    functions_.erase(image->kernels[i].name);
+    function_entries_.erase(&image->kernels[i]);
+  }
+}
+
+const KernelEntry* CpuDevice::findFunction(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = functions_.find(name);
+  return it == functions_.end() ? nullptr : it->second;
+}
+
+std::size_t CpuDevice::liveAllocations() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return allocations_.size() + arrays_.size();
+}
+
+std::size_t CpuDevice::liveBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_bytes_;
+}
+
+}  // namespace kestrix::runtime

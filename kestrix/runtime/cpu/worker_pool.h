@@ -1,0 +1,63 @@
+// A fixed pool of host threads that runs index ranges in parallel.
+//
+// Threads start on the first parallel run and live as long as the pool, so a
+// steady stream of launches starts no thread and allocates nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrix::runtime {
+
+class WorkerPool {
+ public:
+  // A task runs items [begin, end) of a job.
+  using Task = void (*)(void* context, std::size_t begin, std::size_t end);
+
+  explicit WorkerPool(int threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Threads that take part in a run, the caller included.
+  int threads() const { return threads_; }
+
+  // Runs task over [0, count) in chunks of `grain` items and returns when all
+  // are done. The calling thread takes part. Runs may come from any thread;
+  // they are serialised.
+  void run(std::size_t count, std::size_t grain, Task task, void* context);
+
+ private:
+  void start_workers();
+  void worker_loop();
+  void drain();
+
+  const int threads_;
+  std::mutex run_mutex_;  // one run at a time
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> workers_;
+  bool started_ = false;
+  bool stopping_ = false;
+  unsigned long generation_ = 0;
+  int busy_ = 0;
+
+  // The current job.
+  Task task_ = nullptr;
+  void* context_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t grain_ = 1;
+  std::atomic<std::size_t> next_{0};
+};
+
+// Worker threads for the CPU device: KESTRIX_THREADS when set to a number from
+// 1 to 256, else the hardware concurrency.
+int configured_worker_threads();
+
+}  // namespace kestrix::runtime

@@ -1,0 +1,263 @@
+// Host side of the library: device set-up and release, the frame pipeline and
+// the overlay store. Every method runs with `lock` held by its caller, except
+// the device set-up, which touches no field.
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "kestrix/debug_log.h"
+#include "kestrix/flip.h"
+#include "kestrix/kestrix.h"
+#include "kestrix/module/device_module.h"
+#include "kestrix/module/kernel_abi.h"
+#include "kestrix/runtime/runtime.h"
+
+using kestrix::runtime::Index3;
+using kestrix::runtime::MemcpyKind;
+using kestrix::runtime::ok;
+using kestrix::runtime::Runtime;
+using kestrix::module::Kernel;
+
+namespace {
+
+constexpr int kNv12 = 11;
+
+// Magnitude of a height; INT_MIN has none in int and is refused by callers.
+int magnitude(int v) { return v < 0 ? -v : v; }
+
+// p * q as a byte count, or -1 when it leaves the 32-bit signed range the
+// device interface counts in.
+int64_t checked_bytes(int64_t p, int64_t q) {
+  const int64_t product = p * q;  // both factors are below 2^32
+  return product > INT_MAX ? -1 : product;
+}
+
+// The exact quotient a / b rounded to float; an infinite ratio for b = 0 and
+// NaN for 0 / 0.
+float size_ratio(int a, int b) {
+  if (a < (1 << 24) && b < (1 << 24)) return static_cast<float>(a) / static_cast<float>(b);
+  return static_cast<float>(static_cast<double>(a) / static_cast<double>(b));
+}
+
+const kestrix::runtime::KernelEntry* scaler_kernel(kestrix::Scaler scaler, float fx, float fy) {
+  using kestrix::Scaler;
+  switch (scaler) {
+    case Scaler::kBicubic:
+      return &kestrix::module::entry(Kernel::kScaleBicubic);
+    case Scaler::kArea:
+      return &kestrix::module::entry(Kernel::kScaleArea);
+    case Scaler::kBilinear:
+      return &kestrix::module::entry(Kernel::kScaleBilinearTexture);
+    case Scaler::kBicubic24:
+      return &kestrix::module::entry(Kernel::kScaleBicubicRgb24);
+    case Scaler::kBSpline:
+      return &kestrix::module::entry(Kernel::kScaleCubic);
+    case Scaler::kAuto:
+      break;
+  }
+  // A ratio that is not a number compares false and so takes the area scaler.
+  return fx <= 1.0f && fy <= 1.0f ? &kestrix::module::entry(Kernel::kScaleBicubic)
+                                  : &kestrix::module::entry(Kernel::kScaleArea);
+}
+
+}  // namespace
+
+videoScale::videoScale() noexcept
+    : imgDstRGB(nullptr),
+      imgDstYuv(nullptr),
+      srcW(0),
+      srcH(0),
+      dstW(0),
+      dstH(0),
+      srcArray(nullptr),
+      imgAlpha(nullptr),
+      aW(0),
+      aH(0),
+      aStride(0),
+      alphaFlag(0) {}
+
+// Device memory is released only by release(); the host calls cu_cleanup.
+videoScale::~videoScale() = default;
+
+int videoScale::cuda_check_device() {
+  Runtime& rt = kestrix::runtime::current();
+  int count = 0;
+  if (!ok(rt.getDeviceCount(&count)) || count < 1) return -1;
+  for (int i = 0; i < count; ++i) {
+    kestrix::runtime::DeviceProperties props;
+    std::memset(&props, 0, sizeof(props));
+    if (ok(rt.getDeviceProperties(&props, i)) && props.major >= 1 && props.major < 153) return i;
+  }
+  return -1;
+}
+
+bool videoScale::setUpDevice() {
+  Runtime& rt = kestrix::runtime::current();
+  const int device = cuda_check_device();
+  if (device == -1) {
+    kestrix::debug_message("cuda_check_device() error!");
+    return false;
+  }
+  if (!ok(rt.setDevice(device))) {
+    kestrix::debug_message("cudaSetDevice() error!");
+    return false;
+  }
+  if (!ok(rt.setDeviceFlags(kestrix::runtime::kDeviceScheduleBlockingSync))) {
+    kestrix::debug_message("cudaSetDeviceFlags() error!");
+    return false;
+  }
+  kestrix::debug_message("gpu initialized() ok!");
+  return true;
+}
+
+void videoScale::releaseFrameBuffers() {
+  Runtime& rt = kestrix::runtime::current();
+  if (srcArray != nullptr) {
+    rt.freeArray(srcArray);
+    srcArray = nullptr;
+  }
+  if (imgDstRGB != nullptr) {
+    rt.free(imgDstRGB);
+    imgDstRGB = nullptr;
+  }
+  if (imgDstYuv != nullptr) {
+    rt.free(imgDstYuv);
+    imgDstYuv = nullptr;
+  }
+  srcW = srcH = dstW = dstH = 0;
+}
+
+void videoScale::release() {
+  Runtime& rt = kestrix::runtime::current();
+  releaseFrameBuffers();
+  if (imgAlpha != nullptr) {
+    rt.free(imgAlpha);
+    imgAlpha = nullptr;
+  }
+  rt.deviceReset();
+}
+
+bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned char* src, int frameSrcW,
+                              int frameSrcH, int srcStride, unsigned char* dst, int frameDstW, int frameDstH,
+                              kestrix::Scaler scaler) {
+  Runtime& rt = kestrix::runtime::current();
+
+  // Refused before any device work: missing buffers, empty or negative sizes,
+  // and byte counts that do not fit the device interface's 32-bit counts.
+  if (src == nullptr || dst == nullptr) return false;
+  if (frameSrcW <= 0 || frameDstW <= 0 || frameDstH <= 0 || frameSrcH == 0 || frameSrcH == INT_MIN) return false;
+  const int bpp = srcHasAlpha != 0 ? 4 : 3;
+  const int rows = magnitude(frameSrcH);
+  const int64_t rowBytes = checked_bytes(bpp, frameSrcW);
+  const int64_t workingBytes = checked_bytes(static_cast<int64_t>(frameDstW) * frameDstH, 4);
+  const int64_t outputBytes = checked_bytes(static_cast<int64_t>(frameDstW) * frameDstH, 3) / 2;
+  if (rowBytes < 0 || workingBytes < 0 || outputBytes < 0) return false;
+  if (srcStride > 0 && checked_bytes(srcStride, rows) < 0) return false;
+
+  const kestrix::runtime::ChannelDesc channel =
+      rt.createChannelDesc(8, 0, 0, 0, kestrix::runtime::ChannelFormatKind::kUnsigned);
+  const float fx = size_ratio(frameSrcW, frameDstW);
+  const float fy = size_ratio(rows, frameDstH);
+
+  const bool cached = srcArray != nullptr && srcW == frameSrcW && srcH == rows && dstW == frameDstW &&
+                      dstH == frameDstH;
+  if (!cached) {
+    releaseFrameBuffers();
+    void* working = nullptr;
+    if (!ok(rt.malloc(&working, static_cast<std::size_t>(workingBytes)))) return false;
+    imgDstRGB = static_cast<unsigned char*>(working);
+    if (!ok(rt.memset(imgDstRGB, 0, static_cast<std::size_t>(workingBytes)))) return false;
+    void* output = nullptr;
+    if (!ok(rt.malloc(&output, static_cast<std::size_t>(outputBytes)))) return false;
+    imgDstYuv = static_cast<unsigned char*>(output);
+    if (!ok(rt.memset(imgDstYuv, 0, static_cast<std::size_t>(outputBytes)))) return false;
+    // A stride of 0 or below makes an array no device accepts.
+    const std::size_t arrayWidth = srcStride > 0 ? static_cast<std::size_t>(srcStride) : 0;
+    if (!ok(rt.mallocArray(&srcArray, &channel, arrayWidth, static_cast<std::size_t>(rows), 0))) {
+      srcArray = nullptr;
+      return false;
+    }
+    srcW = frameSrcW;
+    srcH = rows;
+    dstW = frameDstW;
+    dstH = frameDstH;
+  }
+
+  // Rows closer together than a row's pixels cannot be uploaded; the array may
+  // also be narrower than this frame's rows, which the device refuses.
+  if (srcStride < rowBytes) return false;
+  if (!ok(rt.memcpy2DToArray(srcArray, 0, 0, src, static_cast<std::size_t>(srcStride),
+                             static_cast<std::size_t>(rowBytes), static_cast<std::size_t>(rows),
+                             MemcpyKind::kHostToDevice))) {
+    return false;
+  }
+  if (!ok(rt.bindTextureToArray(&kestrix::module::textSrc, srcArray, &channel))) return false;
+
+  const Index3 grid{static_cast<unsigned>((frameDstW + 15) / 16), static_cast<unsigned>((frameDstH + 15) / 16), 1};
+  const Index3 block{16, 16, 1};
+  const int stride = frameDstW * 4;
+
+  // A launch the runtime refuses is skipped; the stage's wait still happens.
+  const kestrix::runtime::KernelEntry* scale = scaler_kernel(scaler, fx, fy);
+  using kestrix::module::launch;
+  if (scale == &kestrix::module::entry(Kernel::kScaleBicubic)) {
+    launch(rt, scale, grid, block, frameSrcW, rows, imgDstRGB, frameDstW, frameDstH, stride, bpp);
+  } else if (scale == &kestrix::module::entry(Kernel::kScaleArea)) {
+    launch(rt, scale, grid, block, frameSrcW, rows, imgDstRGB, frameDstW, frameDstH, stride, fx, fy, bpp);
+  } else if (scale == &kestrix::module::entry(Kernel::kScaleCubic)) {
+    launch(rt, scale, grid, block, frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride, fx, fy);
+  } else {
+    launch(rt, scale, grid, block, frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride);
+  }
+  rt.threadSynchronize();
+
+  if (alphaFlag == 1 && imgAlpha != nullptr && aW > 0 && aH != 0) {
+    launch(rt, &kestrix::module::entry(Kernel::kAlpha), Index3{static_cast<unsigned>(aW), static_cast<unsigned>(magnitude(aH)), 1},
+           Index3{1, 1, 1}, imgDstRGB, frameDstW, frameDstH, stride, imgAlpha, aW, aH, aStride);
+    rt.threadSynchronize();
+  }
+
+  const Kernel convert = outFormat == kNv12 ? Kernel::kToNv12 : Kernel::kToYuv;
+  launch(rt, &kestrix::module::entry(convert), grid, block, imgDstRGB, frameDstW, frameDstH, stride, imgDstYuv);
+  rt.threadSynchronize();
+
+  rt.unbindTexture(&kestrix::module::textSrc);
+
+  if (!ok(rt.memcpy(dst, imgDstYuv, static_cast<std::size_t>(outputBytes), MemcpyKind::kDeviceToHost))) return false;
+  if (frameSrcH < 0) kestrix::flip_frame(frameDstW, dst, frameDstH, kestrix::layout_for(outFormat));
+  return true;
+}
+
+bool videoScale::setAlpha(const unsigned char* picture, int width, int height, int stride) {
+  if (picture == nullptr) return false;
+  if (width <= 0) return false;
+  if (height == 0 || height == INT_MIN) return false;
+  // The products are formed in 64 bits: a wrapped one would pass the stride
+  // test or size a buffer far smaller than the blend reads.
+  const int64_t rowBytes = checked_bytes(width, 4);
+  if (rowBytes < 0 || stride < rowBytes) return false;
+  const int64_t bytes = checked_bytes(magnitude(height), stride);
+  if (bytes < 0) return false;
+
+  Runtime& rt = kestrix::runtime::current();
+  if (imgAlpha != nullptr) {
+    rt.free(imgAlpha);
+    imgAlpha = nullptr;
+  }
+  void* copy = nullptr;
+  if (!ok(rt.malloc(&copy, static_cast<std::size_t>(bytes)))) return false;
+  // A buffer that fails its fill or copy is dropped, so that the recorded
+  // sizes never describe a buffer they do not match.
+  if (!ok(rt.memset(copy, 0, static_cast<std::size_t>(bytes))) ||
+      !ok(rt.memcpy(copy, picture, static_cast<std::size_t>(bytes), MemcpyKind::kHostToDevice))) {
+    rt.free(copy);
+    return false;
+  }
+  imgAlpha = static_cast<unsigned char*>(copy);
+  aW = width;
+  aH = height;
+  aStride = stride;
+  return true;
+}
+
+void videoScale::setAlphaFlag(int flag) { alphaFlag = flag != 0 ? 1 : 0; }
