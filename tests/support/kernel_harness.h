@@ -1,0 +1,102 @@
+// Runs single kernels of the device module on a private CPU device.
+//
+//   KernelHarness k;
+//   k.setSource(bytes, arrayWidth, rows);           // the array behind textSrc
+//   auto image = k.scale("cuda_img_scale_bicubic", dstW, dstH, srcW, srcH, ...);
+//
+// Device buffers are allocated with guard bytes after them; guardsIntact()
+// tells whether a kernel wrote past its buffer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kestrix/kernels/thread.h"
+#include "kestrix/module/device_module.h"
+#include "kestrix/module/kernel_abi.h"
+#include "kestrix/runtime/cpu/cpu_device.h"
+
+namespace kestrix::testing {
+
+class KernelHarness {
+ public:
+  static constexpr std::size_t kGuardBytes = 64;
+  static constexpr unsigned char kGuard = 0xA5;
+
+  explicit KernelHarness(int workerThreads = 2) : device_(workerThreads), registration_(device_) {}
+  ~KernelHarness() {
+    for (void* p : buffers_) device_.free(p);
+    if (array_ != nullptr) device_.freeArray(array_);
+  }
+
+  runtime::CpuDevice& device() { return device_; }
+
+  // Makes the source array `width` bytes wide and `rows` high from `bytes`
+  // (rows packed `width` apart) and binds textSrc to it.
+  void setSource(const std::vector<unsigned char>& bytes, int width, int rows) {
+    if (array_ != nullptr) device_.freeArray(array_);
+    const runtime::ChannelDesc desc = device_.createChannelDesc(8, 0, 0, 0, runtime::ChannelFormatKind::kUnsigned);
+    ASSERT_EQ(device_.mallocArray(&array_, &desc, static_cast<std::size_t>(width), static_cast<std::size_t>(rows), 0),
+              runtime::Status::kSuccess);
+    ASSERT_EQ(device_.memcpy2DToArray(array_, 0, 0, bytes.data(), static_cast<std::size_t>(width),
+                                      static_cast<std::size_t>(width), static_cast<std::size_t>(rows),
+                                      runtime::MemcpyKind::kHostToDevice),
+              runtime::Status::kSuccess);
+    ASSERT_EQ(device_.bindTextureToArray(&module::textSrc, array_, &desc), runtime::Status::kSuccess);
+  }
+
+  // A device buffer of `bytes` bytes filled with `fill`, followed by guard bytes.
+  unsigned char* buffer(std::size_t bytes, unsigned char fill = 0) {
+    void* p = nullptr;
+    EXPECT_EQ(device_.malloc(&p, bytes + kGuardBytes), runtime::Status::kSuccess);
+    auto* b = static_cast<unsigned char*>(p);
+    std::memset(b, fill, bytes);
+    std::memset(b + bytes, kGuard, kGuardBytes);
+    buffers_.push_back(p);
+    sizes_.push_back(bytes);
+    return b;
+  }
+
+  bool guardsIntact() const {
+    for (std::size_t i = 0; i < buffers_.size(); ++i) {
+      const auto* b = static_cast<const unsigned char*>(buffers_[i]) + sizes_[i];
+      for (std::size_t k = 0; k < kGuardBytes; ++k)
+        if (b[k] != kGuard) return false;
+    }
+    return true;
+  }
+
+  // Launches a registered kernel by name on `grid` x `block`. False when the
+  // launch was refused.
+  template <class... Args>
+  bool launch(const char* name, runtime::Index3 grid, runtime::Index3 block, Args... args) {
+    const runtime::KernelEntry* k = device_.findFunction(name);
+    EXPECT_NE(k, nullptr) << name;
+    if (k == nullptr) return false;
+    return module::launch(device_, k, grid, block, args...);
+  }
+
+  // The pixel-kernel grid for a w x h output.
+  static runtime::Index3 gridFor(int w, int h) {
+    return {static_cast<unsigned>(kernels::blocks_for(w)), static_cast<unsigned>(kernels::blocks_for(h)), 1};
+  }
+  static constexpr runtime::Index3 kBlock{16, 16, 1};
+
+  // Byte k (0..3) of working-image pixel (x, y) with rows `stride` bytes apart.
+  static int channel(const unsigned char* image, int stride, int x, int y, int k) {
+    return image[static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) + static_cast<std::size_t>(x) * 4 +
+                 static_cast<std::size_t>(k)];
+  }
+
+ private:
+  runtime::CpuDevice device_;
+  module::Registration registration_;
+  runtime::Array* array_ = nullptr;
+  std::vector<void*> buffers_;
+  std::vector<std::size_t> sizes_;
+};
+
+}  // namespace kestrix::testing
