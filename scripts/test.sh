@@ -1,10 +1,23 @@
 #!/usr/bin/env bash
-# Builds kestrix and runs every test suite the machine has the tools for.
+# Builds kestrix and runs every test suite this machine has the tools for.
+# Each suite is a script in scripts/suites/, run in name order; a suite whose
+# tools are missing says so and is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+export KESTRIX_JOBS=${KESTRIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-echo "== release build and tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+failed=()
+for suite in scripts/suites/*.sh; do
+  name=$(basename "$suite" .sh)
+  echo "== suite $name"
+  if ! bash "$suite"; then
+    failed+=("$name")
+    echo "== suite $name FAILED"
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed suites: ${failed[*]}"
+  exit 1
+fi
+echo "all suites passed"
