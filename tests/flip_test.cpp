@@ -74,8 +74,8 @@ TEST(Flip, I420FourBySix) {
   const Bytes out = flipped(numbered_frame(4, 6), 4, 6, FrameLayout::kI420);
   const Bytes expected = {
       20, 21, 22, 23, 16, 17, 18, 19, 12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3,  // Y
-      28, 29, 26, 27, 24, 25,                                                                  // U
-      34, 35, 32, 33, 30, 31,                                                                  // V
+      28, 29, 26, 27, 24, 25,                                                                // U
+      34, 35, 32, 33, 30, 31,                                                                // V
   };
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 36), expected);
 }

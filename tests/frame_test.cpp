@@ -58,8 +58,8 @@ constexpr unsigned char kGuard = 0xA5;
 // One cu_processing call; returns the frame and checks the guard bytes after it.
 Bytes process(const Source& s, int outFormat, int dstW, int dstH, bool bottomUp = false, int reserved = 0) {
   Bytes dst(frame_bytes(dstW, dstH) + kGuardBytes, kGuard);
-  EXPECT_EQ(cu_processing(s.bpp == 4, outFormat, s.bytes.data(), s.w, bottomUp ? -s.h : s.h, s.stride, dst.data(),
-                          dstW, dstH, reserved),
+  EXPECT_EQ(cu_processing(s.bpp == 4, outFormat, s.bytes.data(), s.w, bottomUp ? -s.h : s.h, s.stride, dst.data(), dstW,
+                          dstH, reserved),
             1);
   for (std::size_t i = frame_bytes(dstW, dstH); i < dst.size(); ++i)
     EXPECT_EQ(dst[i], kGuard) << "byte " << i << " past the frame, " << dstW << "x" << dstH;
@@ -78,8 +78,8 @@ Bytes reference(const Source& s, int outFormat, int dstW, int dstH) {
   const float fx = static_cast<float>(s.w) / static_cast<float>(dstW);
   const float fy = static_cast<float>(s.h) / static_cast<float>(dstH);
   if (s.w <= dstW && s.h <= dstH)
-    EXPECT_TRUE(k.launch("cuda_img_scale_bicubic", grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH,
-                         dstW * 4, s.bpp));
+    EXPECT_TRUE(k.launch("cuda_img_scale_bicubic", grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4,
+                         s.bpp));
   else
     EXPECT_TRUE(k.launch("cuda_img_scale_area", grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4,
                          fx, fy, s.bpp));
@@ -128,9 +128,14 @@ struct Sizes {
 };
 
 const Sizes kSizes[] = {
-    {16, 12, 16, 12, "same"},     {10, 6, 32, 20, "enlarge"},  {7, 5, 24, 17, "enlarge, odd"},
-    {64, 36, 45, 25, "shrink"},   {48, 32, 24, 16, "halve"},   {40, 20, 20, 40, "mixed, fx 2 fy 0.5"},
-    {12, 30, 36, 10, "mixed, fx 1/3 fy 3"}, {33, 17, 33, 9, "fx 1 fy ~2"},
+    {16, 12, 16, 12, "same"},
+    {10, 6, 32, 20, "enlarge"},
+    {7, 5, 24, 17, "enlarge, odd"},
+    {64, 36, 45, 25, "shrink"},
+    {48, 32, 24, 16, "halve"},
+    {40, 20, 20, 40, "mixed, fx 2 fy 0.5"},
+    {12, 30, 36, 10, "mixed, fx 1/3 fy 3"},
+    {33, 17, 33, 9, "fx 1 fy ~2"},
 };
 
 std::string describe(const Sizes& s, int bpp, int format) {
@@ -152,7 +157,8 @@ TEST_F(Frame, MatchesTheKernelsRunOneByOne) {
           for (int y = 0; y < s.h; ++y)
             for (int i = s.w * bpp; i < s.stride; ++i) noisy.bytes[static_cast<std::size_t>(y * s.stride + i)] = 0xFF;
           const Bytes expected = reference(s, format, sz.dstW, sz.dstH);
-          ASSERT_EQ(process(noisy, format, sz.dstW, sz.dstH), expected) << describe(sz, bpp, format) << " padding " << padding;
+          ASSERT_EQ(process(noisy, format, sz.dstW, sz.dstH), expected)
+              << describe(sz, bpp, format) << " padding " << padding;
           ASSERT_EQ(process(s, format, sz.dstW, sz.dstH), expected) << "second frame, cached buffers";
         }
 }
@@ -253,8 +259,7 @@ TEST_F(Frame, OddOutputSizesStayInsideTheBuffer) {
 TEST_F(Frame, FormatCodesAndTheReservedArgument) {
   const Source s = textured(24, 14, 3);
   const Bytes i420 = process(s, kI420, 12, 8);
-  for (int code : {10, 12, -1, 1})
-    EXPECT_EQ(process(s, code, 12, 8), i420) << code;
+  for (int code : {10, 12, -1, 1}) EXPECT_EQ(process(s, code, 12, 8), i420) << code;
   EXPECT_NE(process(s, kNv12, 12, 8), i420);
   EXPECT_EQ(process(s, kI420, 12, 8, false, 0x7FFFFFFF), i420);
 }

@@ -41,24 +41,22 @@ Bytes scale(KernelHarness& k, const Frame& src, int dstW, int dstH, int bpp) {
   const float fy = static_cast<float>(src.h) / static_cast<float>(dstH);
   const std::size_t bytes = static_cast<std::size_t>(dstW) * static_cast<std::size_t>(dstH) * 4;
   unsigned char* image = k.buffer(bytes, 0x5A);
-  EXPECT_TRUE(k.launch("cuda_img_scale_area", KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, src.w,
-                       src.h, image, dstW, dstH, dstW * 4, fx, fy, bpp));
+  EXPECT_TRUE(k.launch("cuda_img_scale_area", KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, src.w, src.h,
+                       image, dstW, dstH, dstW * 4, fx, fy, bpp));
   EXPECT_TRUE(k.guardsIntact());
   return Bytes(image, image + bytes);
 }
 
 // Every colour byte of `image` is `v` and every alpha 255.
 void expect_uniform(const Bytes& image, int v, const char* what) {
-  for (std::size_t i = 0; i < image.size(); ++i)
-    ASSERT_EQ(image[i], i % 4 == 3 ? 255 : v) << what << " byte " << i;
+  for (std::size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image[i], i % 4 == 3 ? 255 : v) << what << " byte " << i;
 }
 
 TEST(AreaScaler, HalvingTakesTheFlooredMeanOfEachBlock) {
   // Every 2 x 2 block holds 10, 11, 14, 15 (mean 12.5) plus a per-block lift.
   const int corner[2][2] = {{10, 11}, {14, 15}};
-  const Frame src = make_frame(8, 6, 3, [&](int x, int y, int k) {
-    return corner[y % 2][x % 2] + 20 * (x / 2) + 50 * (y / 2) + k;
-  });
+  const Frame src =
+      make_frame(8, 6, 3, [&](int x, int y, int k) { return corner[y % 2][x % 2] + 20 * (x / 2) + 50 * (y / 2) + k; });
   KernelHarness k;
   const Bytes out = scale(k, src, 4, 3, 3);
   for (int y = 0; y < 3; ++y)
@@ -87,7 +85,8 @@ TEST(AreaScaler, RatioOneAcrossTwoDown) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 9; ++x)
       for (int c = 0; c < 3; ++c)
-        ASSERT_EQ(KernelHarness::channel(out.data(), 36, x, y, c), (pattern(x, 2 * y, c) + pattern(x, 2 * y + 1, c)) / 2)
+        ASSERT_EQ(KernelHarness::channel(out.data(), 36, x, y, c),
+                  (pattern(x, 2 * y, c) + pattern(x, 2 * y + 1, c)) / 2)
             << x << "," << y;
 }
 
@@ -95,6 +94,7 @@ TEST(AreaScaler, UniformFrames) {
   struct Case {
     int srcW, srcH, dstW, dstH, bpp, value, expected;
   } cases[] = {
+      // clang-format off
       {64, 36, 45, 25, 3, 255, 254},  // 255 x area is not whole: the truncated sum loses a level
       {64, 36, 45, 25, 4, 255, 254},
       {64, 36, 32, 18, 3, 255, 255},  // exact ratio 2
@@ -109,13 +109,13 @@ TEST(AreaScaler, UniformFrames) {
       {2, 6, 10, 4, 3, 2, 0},
       {2, 6, 10, 4, 3, 3, 0},
       {2, 6, 10, 4, 3, 255, 253},
+      // clang-format on
   };
   for (const Case& c : cases) {
     KernelHarness k;
     const Bytes out = scale(k, uniform(c.srcW, c.srcH, c.bpp, c.value), c.dstW, c.dstH, c.bpp);
-    const std::string what = std::to_string(c.srcW) + "x" + std::to_string(c.srcH) + " -> " +
-                             std::to_string(c.dstW) + "x" + std::to_string(c.dstH) + " of " +
-                             std::to_string(c.value);
+    const std::string what = std::to_string(c.srcW) + "x" + std::to_string(c.srcH) + " -> " + std::to_string(c.dstW) +
+                             "x" + std::to_string(c.dstH) + " of " + std::to_string(c.value);
     expect_uniform(out, c.expected, what.c_str());
   }
 }
@@ -136,7 +136,8 @@ TEST(AreaScaler, EnlargedAxisRepeatsEachColumnTwice) {
 
 TEST(AreaScaler, FourthSourceByteIsIgnored) {
   const Frame plain = make_frame(30, 20, 4, [](int x, int y, int k) { return k == 3 ? 0 : pattern(x, y, k); });
-  const Frame withAlpha = make_frame(30, 20, 4, [](int x, int y, int k) { return k == 3 ? 255 - x : pattern(x, y, k); });
+  const Frame withAlpha =
+      make_frame(30, 20, 4, [](int x, int y, int k) { return k == 3 ? 255 - x : pattern(x, y, k); });
   KernelHarness k;
   const Bytes a = scale(k, plain, 13, 9, 4);
   const Bytes b = scale(k, withAlpha, 13, 9, 4);

@@ -19,8 +19,8 @@ Bytes scale(KernelHarness& k, const Bytes& source, int width, int srcW, int srcH
   k.setSource(source, width, srcH);
   const std::size_t bytes = static_cast<std::size_t>(dstW) * static_cast<std::size_t>(dstH) * 4;
   unsigned char* image = k.buffer(bytes, 0x5A);
-  EXPECT_TRUE(k.launch("cuda_img_scale_bicubic", KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, srcW,
-                       srcH, image, dstW, dstH, dstW * 4, bpp));
+  EXPECT_TRUE(k.launch("cuda_img_scale_bicubic", KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, srcW, srcH,
+                       image, dstW, dstH, dstW * 4, bpp));
   EXPECT_TRUE(k.guardsIntact());
   return Bytes(image, image + bytes);
 }
@@ -111,7 +111,8 @@ TEST(BicubicScaler, EdgesOfThreeBytePixelsReadNeighbouringChannels) {
   const int rightBlue[7] = {8, 5, 6, 16, 60, 111, 162};
   for (int x = 9; x <= 15; ++x) expected[x][0] = rightBlue[x - 9];
   for (int x = 0; x < 16; ++x)
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(KernelHarness::channel(out.data(), 64, x, 0, c), expected[x][c]) << x << "," << c;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(KernelHarness::channel(out.data(), 64, x, 0, c), expected[x][c]) << x << "," << c;
 }
 
 // The top and bottom rows are replicated: a one-row source enlarged vertically

@@ -32,7 +32,8 @@ Bytes blend(const Bytes& image, int w, int h, const Bytes& overlay, int aW, int 
   unsigned char* ov = k.buffer(overlay.size());
   std::memcpy(ov, overlay.data(), overlay.size());
   const kestrix::runtime::Index3 grid{static_cast<unsigned>(aW), static_cast<unsigned>(std::abs(aH)), 1};
-  EXPECT_TRUE(k.launch("cuda_img_alpha", grid, kestrix::runtime::Index3{1, 1, 1}, img, w, h, w * 4, ov, aW, aH, aStride));
+  EXPECT_TRUE(
+      k.launch("cuda_img_alpha", grid, kestrix::runtime::Index3{1, 1, 1}, img, w, h, w * 4, ov, aW, aH, aStride));
   EXPECT_TRUE(k.guardsIntact());
   return Bytes(img, img + image.size());
 }
@@ -52,9 +53,9 @@ TEST(Blend, PixelArithmetic) {
   struct Case {
     Pixel overlay, target, expected;
   } cases[] = {
-      {{10, 20, 30, 255}, {77, 88, 99, 200}, {10, 20, 30, 0}},      // opaque replaces
-      {{0, 0, 0, 0}, {77, 88, 99, 200}, {77, 88, 99, 0}},           // transparent keeps colour, clears byte 3
-      {{64, 64, 64, 128}, {200, 100, 0, 9}, {163, 113, 64, 0}},     // inv 127
+      {{10, 20, 30, 255}, {77, 88, 99, 200}, {10, 20, 30, 0}},         // opaque replaces
+      {{0, 0, 0, 0}, {77, 88, 99, 200}, {77, 88, 99, 0}},              // transparent keeps colour, clears byte 3
+      {{64, 64, 64, 128}, {200, 100, 0, 9}, {163, 113, 64, 0}},        // inv 127
       {{200, 200, 200, 0}, {100, 100, 100, 100}, {255, 255, 255, 0}},  // not premultiplied: capped
   };
   for (const Case& c : cases) {
@@ -78,8 +79,7 @@ TEST(Blend, DivisionBy255IsExactForEveryProduct) {
 Bytes tagged_overlay(int aW, int rows, int aStride) {
   Bytes ov(static_cast<std::size_t>(aStride * rows), 0xCC);
   for (int row = 0; row < rows; ++row)
-    for (int col = 0; col < aW; ++col)
-      put(ov, static_cast<std::size_t>(row * aStride + col * 4), {col, row, 100, 255});
+    for (int col = 0; col < aW; ++col) put(ov, static_cast<std::size_t>(row * aStride + col * 4), {col, row, 100, 255});
   return ov;
 }
 

@@ -28,7 +28,10 @@ struct Working {
   int w, h, stride;
   Bytes bytes;
   Working(int w_, int h_, int stride_, unsigned char padding = 0xEE)
-      : w(w_), h(h_), stride(stride_), bytes(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(h_), padding) {}
+      : w(w_),
+        h(h_),
+        stride(stride_),
+        bytes(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(h_), padding) {}
   void set(int x, int y, Rgb c, int alpha = 255) {
     unsigned char* p = &bytes[static_cast<std::size_t>(y * stride + x * 4)];
     p[0] = static_cast<unsigned char>(c.b);
@@ -69,13 +72,16 @@ Bytes convert(const char* kernel, const Working& img, unsigned char tail = 0xA5)
 }
 
 int y_of(Rgb c) {
-  return cuda_rgb_to_y(static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g), static_cast<unsigned char>(c.b));
+  return cuda_rgb_to_y(static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g),
+                       static_cast<unsigned char>(c.b));
 }
 int u_of(Rgb c) {
-  return cuda_rgb_to_u(static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g), static_cast<unsigned char>(c.b));
+  return cuda_rgb_to_u(static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g),
+                       static_cast<unsigned char>(c.b));
 }
 int v_of(Rgb c) {
-  return cuda_rgb_to_v(static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g), static_cast<unsigned char>(c.b));
+  return cuda_rgb_to_v(static_cast<unsigned char>(c.r), static_cast<unsigned char>(c.g),
+                       static_cast<unsigned char>(c.b));
 }
 // Rounded-up means of the block at (x, y).
 int block_u(const Working& img, int x, int y) {
@@ -150,7 +156,7 @@ TEST(Convert, BlockValues) {
       const Bytes f = convert(kernel, img);
       const Bytes expected = {static_cast<unsigned char>(c.y[0]), static_cast<unsigned char>(c.y[1]),
                               static_cast<unsigned char>(c.y[2]), static_cast<unsigned char>(c.y[3]),
-                              static_cast<unsigned char>(c.u), static_cast<unsigned char>(c.v)};
+                              static_cast<unsigned char>(c.u),    static_cast<unsigned char>(c.v)};
       EXPECT_EQ(f, expected) << c.name << " " << kernel;
     }
   }
@@ -233,7 +239,8 @@ TEST(Convert, I420AndNv12CarryTheSameSamples) {
   EXPECT_EQ(0, std::memcmp(i420.data(), nv12.data(), static_cast<std::size_t>(w * h)));
   for (int by = 0; by < h / 2; ++by)
     for (int bx = 0; bx < w / 2; ++bx) {
-      ASSERT_EQ(i420[static_cast<std::size_t>(w * h + by * (w / 2) + bx)], nv12[static_cast<std::size_t>(w * h + by * w + 2 * bx)]);
+      ASSERT_EQ(i420[static_cast<std::size_t>(w * h + by * (w / 2) + bx)],
+                nv12[static_cast<std::size_t>(w * h + by * w + 2 * bx)]);
       ASSERT_EQ(i420[static_cast<std::size_t>(5 * w * h / 4 + by * (w / 2) + bx)],
                 nv12[static_cast<std::size_t>(w * h + by * w + 2 * bx + 1)]);
     }
