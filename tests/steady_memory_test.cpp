@@ -1,0 +1,198 @@
+// A long run of frames with regular size changes holds its memory steady:
+// the device's accounting and the process's heap are the same after 10,000
+// frames as after a warm-up that went through every size.
+//
+// The heap is counted exactly, block by block, by wrapping the C allocator
+// (glibc only). Under the sanitizers, which bring their own allocator, the
+// process check is left to LeakSanitizer, which reports at exit any block the
+// run lost.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "kestrix/kestrix.h"
+#include "tests/support/test_device.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTRIX_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KESTRIX_OWN_ALLOCATOR 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(KESTRIX_OWN_ALLOCATOR)
+#define KESTRIX_COUNT_HEAP 1
+#include <malloc.h>
+
+// Every allocation of the process passes through these wrappers, which hand
+// it on to glibc and keep the number and usable size of the blocks alive.
+namespace {
+std::atomic<long> liveHeapBlocks{0};
+std::atomic<long> liveHeapBytes{0};
+
+void* counted(void* p) {
+  if (p != nullptr) {
+    liveHeapBlocks.fetch_add(1, std::memory_order_relaxed);
+    liveHeapBytes.fetch_add(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
+  return p;
+}
+void uncounted(void* p) {
+  if (p != nullptr) {
+    liveHeapBlocks.fetch_sub(1, std::memory_order_relaxed);
+    liveHeapBytes.fetch_sub(static_cast<long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
+}
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* __libc_valloc(size_t);
+void* __libc_pvalloc(size_t);
+void __libc_free(void*);
+
+void* malloc(size_t size) { return counted(__libc_malloc(size)); }
+void* calloc(size_t n, size_t size) { return counted(__libc_calloc(n, size)); }
+void* realloc(void* p, size_t size) {
+  const long oldBytes = p != nullptr ? static_cast<long>(malloc_usable_size(p)) : 0;
+  void* q = __libc_realloc(p, size);
+  if (q == nullptr && size != 0) return nullptr;  // the old block lives on
+  if (p != nullptr) {
+    liveHeapBlocks.fetch_sub(1, std::memory_order_relaxed);
+    liveHeapBytes.fetch_sub(oldBytes, std::memory_order_relaxed);
+  }
+  return counted(q);
+}
+void free(void* p) {
+  uncounted(p);
+  __libc_free(p);
+}
+void* memalign(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
+void* aligned_alloc(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = counted(p);
+  return 0;
+}
+void* valloc(size_t size) { return counted(__libc_valloc(size)); }
+void* pvalloc(size_t size) { return counted(__libc_pvalloc(size)); }
+}
+#endif
+
+namespace {
+
+using kestrix::testing::ScopedTestDevice;
+using kestrix::testing::TestDevice;
+
+struct Frame {
+  int srcHasAlpha, outFormat, srcW, srcH, srcStride, dstW, dstH;
+};
+
+// Five size combinations; 100 frames each make a cycle of 500.
+constexpr std::array<Frame, 5> kSizes = {{
+    {1, 0, 32, 24, 128, 16, 12},
+    {0, 11, 24, -18, 72, 40, 30},
+    {1, 11, 17, 15, 72, 33, 31},
+    {0, 0, 48, 32, 150, 24, 16},
+    {1, 0, 16, -16, 64, 16, 16},
+}};
+constexpr int kFramesPerSize = 100;
+constexpr int kCycle = kFramesPerSize * static_cast<int>(kSizes.size());
+constexpr int kFrames = 10000;
+static_assert(kFrames % kCycle == 0, "the run must end on the size the warm-up ended on");
+
+struct Usage {
+  std::size_t deviceAllocations;
+  std::size_t deviceBytes;
+  long heapBlocks;
+  long heapBytes;
+  long residentPages;
+};
+
+Usage measure(TestDevice& device) {
+  Usage u{device.liveAllocations(), device.inner().liveBytes(), 0, 0, 0};
+#if defined(KESTRIX_COUNT_HEAP)
+  u.heapBlocks = liveHeapBlocks.load();
+  u.heapBytes = liveHeapBytes.load();
+#endif
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    long size = 0;
+    if (std::fscanf(statm, "%ld %ld", &size, &u.residentPages) != 2) u.residentPages = 0;
+    std::fclose(statm);
+  }
+  return u;
+}
+
+class SteadyMemory : public ::testing::Test {
+ protected:
+  SteadyMemory() {
+    for (const Frame& f : kSizes) {
+      const int bpp = f.srcHasAlpha != 0 ? 4 : 3;
+      const int rows = f.srcH < 0 ? -f.srcH : f.srcH;
+      std::vector<unsigned char> src(static_cast<std::size_t>((rows - 1) * f.srcStride + bpp * f.srcW));
+      for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + rows);
+      sources_.push_back(std::move(src));
+    }
+    dst_.resize(64 * 64 * 3 / 2);
+  }
+
+  // Frames number `first` to `first + count - 1` of the endless run.
+  void run(TestDevice& device, int first, int count) {
+    for (int n = first; n < first + count; ++n) {
+      const std::size_t s = static_cast<std::size_t>(n / kFramesPerSize) % kSizes.size();
+      const Frame& f = kSizes[s];
+      ASSERT_EQ(cu_processing(f.srcHasAlpha, f.outFormat, sources_[s].data(), f.srcW, f.srcH, f.srcStride,
+                              dst_.data(), f.dstW, f.dstH, 0),
+                1)
+          << "frame " << n;
+      device.clearCalls();  // the call record keeps its capacity, so it stops growing
+    }
+  }
+
+  std::vector<std::vector<unsigned char>> sources_;
+  std::vector<unsigned char> dst_;
+};
+
+TEST_F(SteadyMemory, TenThousandFramesWithSizeChangesHoldMemorySteady) {
+  ScopedTestDevice device;
+  std::vector<unsigned char> picture(10 * 40);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<unsigned char>(i % 4 == 3 ? 200 : i % 150);
+  ASSERT_EQ(cu_set_alpha(picture.data(), 9, -10, 40), 1);
+  cu_set_alpha_flag(1);
+
+  run(*device, 0, kCycle);
+  const Usage before = measure(*device);
+  run(*device, kCycle, kFrames);
+  const Usage after = measure(*device);
+
+  std::printf("steady memory: %d frames, %d size changes; device %zu blocks / %zu bytes -> %zu / %zu; "
+              "heap %ld blocks / %ld bytes -> %ld / %ld; resident %ld -> %ld pages\n",
+              kFrames, kFrames / kFramesPerSize, before.deviceAllocations, before.deviceBytes,
+              after.deviceAllocations, after.deviceBytes, before.heapBlocks, before.heapBytes, after.heapBlocks, after.heapBytes, before.residentPages,
+              after.residentPages);
+  // The three frame buffers and the picture, nothing else.
+  EXPECT_EQ(after.deviceAllocations, 4u);
+  EXPECT_EQ(after.deviceAllocations, before.deviceAllocations);
+  EXPECT_EQ(after.deviceBytes, before.deviceBytes);
+#if defined(KESTRIX_COUNT_HEAP)
+  EXPECT_EQ(after.heapBlocks, before.heapBlocks) << "heap blocks were lost over the run";
+  EXPECT_EQ(after.heapBytes, before.heapBytes);
+  // The block count catches any leak; this coarse bound is what a user sees.
+  EXPECT_LE(after.residentPages, before.residentPages + 64) << "resident memory grew over the run";
+#endif
+
+  cu_cleanup();
+  EXPECT_EQ(device->liveAllocations(), 0u);
+  EXPECT_EQ(device->inner().liveBytes(), 0u);
+}
+
+}  // namespace
