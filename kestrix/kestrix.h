@@ -125,9 +125,14 @@ namespace kestrix {
 // The library's one videoScale.
 videoScale& scaler_state();
 
-// cu_processing with a chosen resizing kernel. The bilinear, 24-bit bicubic
-// and B-spline kernels read 3-byte pixels, so a 32-bit source is first repacked
-// to B, G, R on the host. Available to programs that link kestrix statically.
+// cu_processing with a chosen resizing kernel, under the same lock and with
+// the same result: 1, or -1 on failure (bad arguments included). The bilinear,
+// 24-bit bicubic and B-spline kernels read 3-byte pixels, so a 32-bit source
+// meant for one of them is first repacked on the host to B, G, R rows packed
+// 3 * srcW apart (memory order kept, so a negative srcH still flips); the
+// repack buffer is kept and reused while the frame size stays. Such a source
+// needs srcStride >= 4 * srcW. Available to programs that link kestrix
+// statically.
 int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
                   int srcStride, unsigned char* dst, int dstW, int dstH);
 

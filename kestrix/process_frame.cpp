@@ -1,0 +1,82 @@
+// cu_processing with a chosen resizing kernel.
+//
+// The bilinear, 24-bit bicubic and B-spline kernels know only 3-byte pixels,
+// so a 32-bit source meant for one of them is repacked on the host to B, G, R
+// rows packed 3 * srcW apart, in memory order, before it enters the pipeline.
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "kestrix/kestrix.h"
+
+namespace kestrix {
+namespace {
+
+bool reads_three_byte_pixels(Scaler scaler) {
+  return scaler == Scaler::kBilinear || scaler == Scaler::kBicubic24 || scaler == Scaler::kBSpline;
+}
+
+// The repacked frame, kept between calls so that a steady stream allocates
+// once. Used only with the scaler lock held.
+class RepackBuffer {
+ public:
+  unsigned char* ensure(std::size_t bytes) {
+    if (bytes != bytes_) {
+      data_.reset();
+      bytes_ = 0;
+      data_.reset(new (std::nothrow) unsigned char[bytes]);
+      if (data_ == nullptr) return nullptr;
+      bytes_ = bytes;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<unsigned char[]> data_;
+  std::size_t bytes_ = 0;
+};
+
+RepackBuffer repacked;
+
+void repack_bgr(const unsigned char* src, int srcW, int rows, int srcStride, unsigned char* out) {
+  for (int r = 0; r < rows; ++r) {
+    const unsigned char* in = src + static_cast<std::ptrdiff_t>(r) * srcStride;
+    for (int i = 0; i < srcW; ++i, in += 4, out += 3) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+    }
+  }
+}
+
+}  // namespace
+
+int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
+                  int srcStride, unsigned char* dst, int dstW, int dstH) {
+  videoScale& state = scaler_state();
+  std::lock_guard<std::mutex> guard(state.lock);
+
+  if (srcHasAlpha == 0 || !reads_three_byte_pixels(scaler))
+    return state.processFrame(srcHasAlpha, outFormat, src, srcW, srcH, srcStride, dst, dstW, dstH, scaler) ? 1 : -1;
+
+  // Everything the repack reads or sizes is checked before it reads a byte;
+  // the output arguments too, so a call bound to fail costs no copy.
+  if (src == nullptr || dst == nullptr) return -1;
+  if (srcW <= 0 || dstW <= 0 || dstH <= 0 || srcH == 0 || srcH == INT_MIN) return -1;
+  const int rows = srcH < 0 ? -srcH : srcH;
+  const int64_t packedRow = 3 * static_cast<int64_t>(srcW);
+  if (static_cast<int64_t>(srcStride) < 4 * static_cast<int64_t>(srcW)) return -1;
+  if (packedRow * rows > INT_MAX || static_cast<int64_t>(srcStride) * rows > INT_MAX) return -1;
+
+  unsigned char* packed = repacked.ensure(static_cast<std::size_t>(packedRow * rows));
+  if (packed == nullptr) return -1;
+  repack_bgr(src, srcW, rows, srcStride, packed);
+  return state.processFrame(0, outFormat, packed, srcW, srcH, static_cast<int>(packedRow), dst, dstW, dstH, scaler)
+             ? 1
+             : -1;
+}
+
+}  // namespace kestrix
