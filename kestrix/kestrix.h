@@ -131,8 +131,12 @@ videoScale& scaler_state();
 // meant for one of them is first repacked on the host to B, G, R rows packed
 // 3 * srcW apart (memory order kept, so a negative srcH still flips); the
 // repack buffer is kept and reused while the frame size stays. Such a source
-// needs srcStride >= 4 * srcW. Available to programs that link kestrix
-// statically.
+// needs srcStride >= 4 * srcW. The cached source array keeps the row pitch of
+// the call that made it, so at unchanged sizes a 32-bit stream cannot move
+// from one of these kernels to the others (-1 until the sizes change or
+// cu_cleanup runs), and moving the other way leaves the kernels' right edge
+// reading the wider array's spare bytes. Available to programs that link
+// kestrix statically.
 int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
                   int srcStride, unsigned char* dst, int dstW, int dstH);
 
