@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Every input kind (PNG, raw file, raw standard input) and every output kind
+# (.y4m, .yuv, .i420, .nv12, raw and Y4M standard output), end to end.
+source "$(dirname "$0")/lib.sh"
+
+"$CLI_CHECK" make-png halves.png halves 64 48
+"$CLI_CHECK" make-png palette.png palette 64 48
+"$CLI_CHECK" make-png gray.png gray 64 48
+"$CLI_CHECK" make-raw bgra.raw 64 48 bgra 3
+"$CLI_CHECK" make-raw bgr24_padded.raw 64 48 bgr24 2 200
+frame_64x48=4608
+frame_32x24=1152
+frame_96x72=10368
+
+# PNG in.
+check "png -> y4m at the input size" "$KESTRIX" convert -q halves.png same.y4m
+check "png -> y4m parses" "$CLI_CHECK" y4m same.y4m 64 48 30 1
+halves_ok "png -> y4m" same.y4m y4m 64 48 0
+
+check "png -> yuv, shrunk" "$KESTRIX" convert -q --size 32x24 halves.png small.yuv
+expect_size "png -> yuv is one I420 frame" small.yuv $frame_32x24
+halves_ok "png -> yuv" small.yuv i420 32 24 0
+
+check "palette png -> i420, enlarged" "$KESTRIX" convert -q --size=96x72 palette.png big.i420
+expect_size "palette png -> i420" big.i420 $frame_96x72
+halves_ok "palette png -> i420" big.i420 i420 96 72 0
+
+check "grey png -> nv12" "$KESTRIX" convert -q gray.png gray.nv12
+expect_size "grey png -> nv12" gray.nv12 $frame_64x48
+# 126, or 131 with the bicubic scaler's lift at 1:1.
+check "grey 128 gives Y 126 to 131" "$CLI_CHECK" expect gray.nv12 nv12 64 48 0 y 0 0 64 48 124 133
+check "grey gives neutral chroma" "$CLI_CHECK" expect gray.nv12 nv12 64 48 0 u 0 0 32 24 127 129
+
+# Raw file in.
+check "raw bgra file -> nv12" "$KESTRIX" convert -q --input-size 64x48 --input-format bgra --size 32x24 bgra.raw three.nv12
+expect_size "raw bgra -> nv12 holds three frames" three.nv12 $((3 * frame_32x24))
+for f in 0 1 2; do halves_ok "raw bgra -> nv12 frame $f" three.nv12 nv12 32 24 $f; done
+
+check "raw bgr24 with row padding -> yuv as nv12" \
+  "$KESTRIX" convert -q --input-size 64x48 --input-format bgr24 --input-stride 200 --format nv12 bgr24_padded.raw padded.yuv
+expect_size "padded bgr24 -> yuv" padded.yuv $((2 * frame_64x48))
+halves_ok "padded bgr24 -> nv12 frame 1" padded.yuv nv12 64 48 1
+
+check "--frames stops early" "$KESTRIX" convert -q --input-size 64x48 --input-format bgra --frames 2 bgra.raw two.i420
+expect_size "--frames 2" two.i420 $((2 * frame_64x48))
+
+check "--bottom-up" "$KESTRIX" convert -q --input-size 64x48 --input-format bgra --bottom-up bgra.raw flipped.i420
+halves_ok "--bottom-up turns the rows over" flipped.i420 i420 64 48 2 flipped
+
+# Standard input and standard output.
+if "$KESTRIX" convert -q --input-size 64x48 --input-format bgra --size 32x24 - - <bgra.raw >stdout.i420; then
+  expect_size "stdin -> stdout raw" stdout.i420 $((3 * frame_32x24))
+  halves_ok "stdin -> stdout raw" stdout.i420 i420 32 24 1
+else
+  fail "stdin -> stdout raw"
+fi
+if cat bgra.raw | "$KESTRIX" convert -q --input-size 64x48 --input-format bgra --y4m --fps 25 - - | cat >stdout.y4m; then
+  check "pipe -> stdout --y4m parses" "$CLI_CHECK" y4m stdout.y4m 64 48 25 3
+  halves_ok "pipe -> stdout --y4m" stdout.y4m y4m 64 48 2
+else
+  fail "pipe -> stdout --y4m"
+fi
+
+# Every resizing kernel, both ways.
+for filter in auto bicubic area bilinear bicubic24 bspline; do
+  for size in 32x24 96x72; do
+    w=${size%x*}
+    h=${size#*x}
+    if "$KESTRIX" convert -q --filter "$filter" --size "$size" halves.png "f_${filter}_$size.yuv"; then
+      expect_size "--filter $filter to $size" "f_${filter}_$size.yuv" $((w * h * 3 / 2))
+      halves_ok "--filter $filter to $size" "f_${filter}_$size.yuv" i420 "$w" "$h" 0
+    else
+      fail "--filter $filter to $size"
+    fi
+  done
+done
+
+# The summary line and info.
+"$KESTRIX" convert --input-size 64x48 --input-format bgra --size 32x24 bgra.raw s.nv12 2>summary.txt
+if grep -q "converted 3 frames, 32x24 nv12, [0-9.]* ms per frame" summary.txt; then pass "summary line"; else
+  fail "summary line: $(cat summary.txt)"; fi
+"$KESTRIX" info >info.txt
+if grep -q "^kestrix [0-9]" info.txt && grep -q "^device: " info.txt && grep -q "^worker threads: *[0-9]" info.txt; then
+  pass "info"
+else
+  fail "info: $(cat info.txt)"
+fi
+KESTRIX_THREADS=3 "$KESTRIX" info >info3.txt
+if grep -q "^worker threads: *3 (from KESTRIX_THREADS)" info3.txt; then pass "info honours KESTRIX_THREADS"; else
+  fail "info with KESTRIX_THREADS=3: $(cat info3.txt)"; fi
+
+finish

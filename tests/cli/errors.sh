@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Bad input gets a clear message on standard error and a non-zero status,
+# never a crash, and whatever output was written holds whole frames only.
+source "$(dirname "$0")/lib.sh"
+
+"$CLI_CHECK" make-png good.png halves 64 48
+"$CLI_CHECK" make-png odd.png halves 63 47
+"$CLI_CHECK" make-png logo.png logo 16 8
+"$CLI_CHECK" make-png notpng.png notpng 0 0
+head -c 60 good.png >cut.png
+"$CLI_CHECK" make-raw frames.raw 64 48 bgra 3
+"$CLI_CHECK" make-raw wide.raw 2 2 bgra 2 70000
+head -c $((2 * 12288 + 2304)) frames.raw >short.raw
+mkdir -p a_directory a_directory.y4m
+big_frames=$((256 * 256 * 4 * 40))
+"$CLI_CHECK" make-raw big.raw 256 256 bgra 40
+
+K="$KESTRIX convert -q"
+RAW="--input-size 64x48 --input-format bgra"
+
+# name | status | text that standard error must hold | command (run by the shell)
+while IFS='|' read -r name status message command; do
+  name=$(echo "$name" | xargs)
+  status=$(echo "$status" | xargs)
+  message=$(echo "$message" | sed 's/^ *//; s/ *$//')
+  [ -z "$name" ] && continue
+  set +e
+  eval "$command" 2>"err_$name.txt"
+  got=$?
+  set -e
+  if [ "$got" != "$status" ]; then
+    fail "$name: exit status $got, expected $status ($(head -c 300 "err_$name.txt"))"
+  elif ! grep -qF -- "$message" "err_$name.txt"; then
+    fail "$name: standard error lacks \"$message\": $(head -c 300 "err_$name.txt")"
+  else
+    pass "$name: $(head -n 1 "err_$name.txt")"
+  fi
+done <<'TABLE'
+missing_file       | 1 | can't open nosuch.png: No such file or directory | $K nosuch.png o_missing.y4m
+missing_raw_file   | 1 | can't open nosuch.raw: No such file or directory | $K $RAW nosuch.raw o.yuv
+directory_png      | 1 | can't read a_directory | $K a_directory o.y4m
+directory_raw      | 1 | can't read a_directory: it is a directory | $K $RAW a_directory o.yuv
+not_a_png          | 1 | notpng.png is not a PNG image | $K notpng.png o_notpng.y4m
+damaged_png        | 1 | cut.png is a damaged PNG image | $K cut.png o_cut.y4m
+not_a_png_overlay  | 1 | notpng.png is not a PNG image | $K --overlay notpng.png good.png o.y4m
+missing_overlay    | 1 | can't open nologo.png | $K --overlay nologo.png good.png o.y4m
+unknown_option     | 2 | unknown option '--bogus' | $K --bogus good.png o.y4m
+unknown_command    | 2 | unknown command 'transmogrify' | $KESTRIX transmogrify
+no_command         | 2 | no command given | $KESTRIX
+missing_output     | 2 | convert needs an INPUT and an OUTPUT | $K good.png
+extra_argument     | 2 | got 'third.y4m' too | $K good.png o.y4m third.y4m
+value_missing      | 2 | option --size needs a value | $K good.png o.y4m --size
+flag_with_value    | 2 | option --bottom-up takes no value | $K --bottom-up=yes good.png o.y4m
+size_no_height     | 2 | malformed --size '12x': expected WxH | $K --size 12x good.png o.y4m
+size_letters       | 2 | malformed --size 'big' | $K --size big good.png o.y4m
+size_negative      | 2 | malformed --size '-64x48' | $K --size=-64x48 good.png o.y4m
+size_three_parts   | 2 | malformed --size '64x48x2' | $K --size 64x48x2 good.png o.y4m
+size_zero          | 2 | --size 0x48 has a side of 0 | $K --size 0x48 good.png o.y4m
+size_too_large     | 2 | --size 32768x32768 is too large: at most 16384 on a side | $K --size 32768x32768 good.png o.y4m
+input_size_zero    | 2 | --input-size 64x0 has a side of 0 | $K --input-size 64x0 --input-format bgra frames.raw o.yuv
+input_too_large    | 2 | --input-size 99999x10 is too large | $K --input-size 99999x10 --input-format bgra frames.raw o.yuv
+odd_output         | 2 | output size 65x48 has an odd side: 4:2:0 output needs even sides (try --size 66x48) | $K --size 65x48 good.png o.y4m
+odd_input_default  | 2 | output size 63x47 has an odd side | $K odd.png o_odd.y4m
+nv12_in_y4m        | 2 | Y4M holds planar I420 only | $K --format nv12 good.png o.y4m
+nv12_y4m_stdout    | 2 | Y4M holds planar I420 only | $K --format nv12 --y4m good.png -
+i420_as_nv12_file  | 2 | is an .nv12 file, but --format i420 was asked for | $K --format i420 good.png o.nv12
+unknown_extension  | 2 | can't tell the output kind of 'o.bin' | $K good.png o.bin
+y4m_flag_raw_file  | 2 | --y4m applies to standard output (-) or a .y4m file | $K --y4m good.png o.yuv
+unknown_format     | 2 | unknown --format 'yv12' | $K --format yv12 good.png o.yuv
+unknown_filter     | 2 | unknown --filter 'lanczos' | $K --filter lanczos good.png o.yuv
+unknown_input_fmt  | 2 | unknown --input-format 'rgb565' | $K --input-size 64x48 --input-format rgb565 frames.raw o.yuv
+raw_needs_format   | 2 | a raw frame stream needs --input-format bgr24 | $K --input-size 64x48 frames.raw o.yuv
+stdin_needs_size   | 2 | standard input is read as raw frames | $K - o.yuv < frames.raw
+format_needs_size  | 2 | --input-format and --input-stride describe a raw stream | $K --input-format bgra good.png o.yuv
+stride_too_short   | 2 | --input-stride 100 is shorter than a row of 64 bgra pixels (256 bytes) | $K $RAW --input-stride 100 frames.raw o.yuv
+bad_frames         | 2 | malformed --frames '0' | $K --frames 0 good.png o.yuv
+bad_fps            | 2 | malformed --fps '29.97' | $K --fps 29.97 good.png o.y4m
+demo_bad_option    | 2 | unknown option '--size' | $KESTRIX demo --size 640x360 o.y4m
+truncated_file     | 1 | frame 3 is truncated (got 2304 of 12288 bytes) | $K $RAW short.raw o_short.yuv
+truncated_y4m      | 1 | frame 3 is truncated (got 2304 of 12288 bytes) | $K $RAW short.raw o_short.y4m
+truncated_stdin    | 1 | frame 3 is truncated (got 2304 of 12288 bytes) | cat short.raw | $K $RAW - - > o_short_stdout.yuv
+truncated_first    | 1 | frame 1 is truncated (got 100 of 12288 bytes) | head -c 100 frames.raw | $K $RAW - o_first.yuv
+cannot_create      | 1 | can't create no/such/dir/o.y4m: No such file or directory | $K good.png no/such/dir/o.y4m
+cannot_create_dir  | 1 | can't create a_directory.y4m: Is a directory | $K good.png a_directory.y4m
+disk_full_header   | 1 | can't write to standard output: No space left on device | $K --y4m good.png - > /dev/full
+disk_full_frame    | 1 | can't write frame 1 to standard output: No space left on device | $K $RAW frames.raw - > /dev/full
+reader_went_away   | 1 | the reader closed the pipe | ( $KESTRIX convert --input-size 256x256 --input-format bgra big.raw - | head -c 10 > /dev/null; exit ${PIPESTATUS[0]} )
+library_refusal    | 1 | frame 1: the library could not convert it (cu_processing returned -1) | $K --input-size 2x2 --input-format bgra --input-stride 70000 wide.raw o_refused.y4m
+library_refusal_named | 1 | frame 1: the library could not convert it (process_frame with --filter area returned -1) | $K --filter area --input-size 2x2 --input-format bgra --input-stride 70000 wide.raw o.yuv
+TABLE
+
+# Nothing is created when the input is bad.
+for f in o_missing.y4m o_notpng.y4m o_cut.y4m o_odd.y4m; do
+  if [ -e "$f" ]; then fail "$f exists after a bad input"; else pass "no $f after a bad input"; fi
+done
+# What was written before an error is whole frames.
+expect_size "a truncated third frame leaves two whole frames" o_short.yuv $((2 * 4608))
+check "a truncated third frame leaves a valid two-frame Y4M" "$CLI_CHECK" y4m o_short.y4m 64 48 30 2
+expect_size "a truncated third frame on standard input leaves two whole frames" o_short_stdout.yuv $((2 * 4608))
+expect_size "a truncated first frame leaves an empty file" o_first.yuv 0
+check "a refused first frame leaves a valid empty Y4M" "$CLI_CHECK" y4m o_refused.y4m 2 2 30 0
+"$KESTRIX" convert $RAW short.raw o_short2.yuv 2>err_note.txt || true
+if [ "$(cat err_note.txt)" = "kestrix: frame 3 is truncated (got 2304 of 12288 bytes)
+kestrix: the 2 whole frames before it were written" ]; then
+  pass "the error says how many whole frames were written"
+else
+  fail "the error says how many whole frames were written: $(cat err_note.txt)"
+fi
+
+finish

@@ -1,0 +1,78 @@
+// Command-line parsing for the kestrix tool: what each subcommand was asked to
+// do, checked as far as the arguments alone allow.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kestrix/kestrix.h"
+
+namespace kestrix_cli {
+
+// Largest side accepted for input and output frames.
+constexpr int kMaxSide = 16384;
+
+struct Size {
+  int width = 0;
+  int height = 0;
+};
+
+enum class PixelFormat { kBgr24, kBgra };
+enum class OutputFormat { kI420, kNv12 };
+enum class OutputKind { kY4m, kRaw };
+
+struct OutputSpec {
+  std::string path;  // "-" for standard output
+  OutputKind kind = OutputKind::kRaw;
+  OutputFormat format = OutputFormat::kI420;
+  int fps = 30;
+};
+
+struct ConvertOptions {
+  std::string input;  // "-" for standard input
+  bool raw_input = false;
+  Size input_size;
+  PixelFormat input_format = PixelFormat::kBgra;
+  int input_stride = 0;  // 0: rows packed
+  bool bottom_up = false;
+
+  bool has_output_size = false;
+  Size output_size;
+  std::string overlay;
+  kestrix::Scaler scaler = kestrix::Scaler::kAuto;
+  long long max_frames = 0;  // 0: no limit
+  bool quiet = false;
+  OutputSpec output;
+};
+
+struct DemoOptions {
+  long long frames = 120;
+  bool quiet = false;
+  OutputSpec output;
+};
+
+enum class Command { kHelp, kVersion, kInfo, kConvert, kDemo };
+
+struct Invocation {
+  Command command = Command::kHelp;
+  ConvertOptions convert;
+  DemoOptions demo;
+};
+
+// Fills `out` from argv, or returns false with a message for the user.
+bool parse_command_line(const std::vector<std::string>& args, Invocation& out, std::string& error);
+
+// "1280x720" -> {1280, 720}; rejects signs, spaces, zero and oversized sides.
+bool parse_size(const std::string& text, const char* what, Size& out, std::string& error);
+
+// Checks a size that the converted frames will have: even sides, so that every
+// 2x2 chroma block is whole and Y4M readers agree with the library's planes.
+bool check_output_size(const Size& size, std::string& error);
+
+const char* scaler_name(kestrix::Scaler scaler);
+const char* format_name(OutputFormat format);
+
+// The help text.
+const char* usage();
+
+}  // namespace kestrix_cli

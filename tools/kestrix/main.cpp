@@ -1,0 +1,232 @@
+// kestrix: converts pictures and raw frame streams to I420 or NV12 with the
+// kestrix library, and shows it off with a built-in demo.
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrix/kestrix.h"
+#include "tools/kestrix/args.h"
+#include "tools/kestrix/build_info.h"
+#include "tools/kestrix/demo_pattern.h"
+#include "tools/kestrix/frame_io.h"
+#include "tools/kestrix/overlay.h"
+#include "tools/kestrix/png_io.h"
+#include "tools/kestrix/progress.h"
+#include "tools/kestrix/stream.h"
+
+namespace kestrix_cli {
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int fail(const std::string& message, int status = kExitFailure) {
+  std::fprintf(stderr, "kestrix: %s\n", message.c_str());
+  return status;
+}
+
+class PngSource final : public FrameSource {
+ public:
+  explicit PngSource(Image image) : image_(std::move(image)) {}
+  Result next(unsigned char* frame, long long number, std::string&) override {
+    if (number > 1) return Result::kEnd;
+    std::copy(image_.pixels.begin(), image_.pixels.end(), frame);
+    return Result::kFrame;
+  }
+  const Image& image() const { return image_; }
+
+ private:
+  Image image_;
+};
+
+class RawSource final : public FrameSource {
+ public:
+  RawSource(RawReader& reader, std::size_t frame_bytes) : reader_(reader), frame_bytes_(frame_bytes) {}
+  Result next(unsigned char* frame, long long number, std::string& error) override {
+    switch (reader_.read_frame(frame, frame_bytes_, number, error)) {
+      case RawReader::Result::kFrame: return Result::kFrame;
+      case RawReader::Result::kEnd: return Result::kEnd;
+      case RawReader::Result::kError: break;
+    }
+    return Result::kError;
+  }
+
+ private:
+  RawReader& reader_;
+  std::size_t frame_bytes_;
+};
+
+class DemoSource final : public FrameSource {
+ public:
+  Result next(unsigned char* frame, long long number, std::string&) override {
+    pattern_.render(number - 1, frame);
+    return Result::kFrame;
+  }
+
+ private:
+  DemoPattern pattern_;
+};
+
+bool load_overlay(const std::string& path, bool bottom_up, StreamJob& job, std::string& error) {
+  Image logo;
+  if (!read_png(path, PngLayout::kRgbaStraightTopDown, kMaxSide, logo, error)) return false;
+  job.overlay = overlay_pixels(logo, bottom_up);
+  job.overlay_width = logo.width;
+  job.overlay_height = logo.height;
+  return true;
+}
+
+void print_summary(const StreamJob& job, const StreamStats& stats, const char* verb) {
+  if (job.quiet) return;
+  std::fprintf(stderr, "kestrix: %s %s\n", verb,
+               summary_line(stats.frames, job.out_size.width, job.out_size.height, format_name(job.output.format),
+                            stats.convert_seconds, stats.elapsed_seconds)
+                   .c_str());
+}
+
+int run_convert(const ConvertOptions& options) {
+  std::string error;
+  StreamJob job;
+  job.bottom_up = options.bottom_up;
+  job.scaler = options.scaler;
+  job.max_frames = options.max_frames;
+  job.quiet = options.quiet;
+  job.output = options.output;
+
+  std::unique_ptr<FrameSource> source;
+  RawReader reader;
+  if (options.raw_input) {
+    const int bpp = options.input_format == PixelFormat::kBgra ? 4 : 3;
+    const long long row_bytes = static_cast<long long>(options.input_size.width) * bpp;
+    job.src_width = options.input_size.width;
+    job.src_height = options.input_size.height;
+    job.src_has_alpha = bpp == 4;
+    job.src_stride = options.input_stride != 0 ? options.input_stride : static_cast<int>(row_bytes);
+    if (job.src_stride < row_bytes) {
+      return fail("--input-stride " + std::to_string(job.src_stride) + " is shorter than a row of " +
+                      std::to_string(options.input_size.width) + " " +
+                      (bpp == 4 ? "bgra" : "bgr24") + " pixels (" + std::to_string(row_bytes) + " bytes)",
+                  kExitUsage);
+    }
+    if (source_frame_bytes(job) > 0x7fffffffLL)
+      return fail("a raw frame of " + std::to_string(source_frame_bytes(job)) + " bytes is too large", kExitUsage);
+    if (!reader.open(options.input, error)) return fail(error);
+    source = std::make_unique<RawSource>(reader, static_cast<std::size_t>(source_frame_bytes(job)));
+  } else {
+    Image image;
+    if (!read_png(options.input, PngLayout::kBgraTopDown, kMaxSide, image, error)) return fail(error);
+    job.src_width = image.width;
+    job.src_height = image.height;
+    job.src_stride = image.width * 4;
+    job.src_has_alpha = true;
+    source = std::make_unique<PngSource>(std::move(image));
+  }
+
+  job.out_size = options.has_output_size ? options.output_size : Size{job.src_width, job.src_height};
+  if (!options.has_output_size && !check_output_size(job.out_size, error)) return fail(error, kExitUsage);
+  if (!options.overlay.empty() && !load_overlay(options.overlay, options.bottom_up, job, error)) return fail(error);
+
+  StreamStats stats;
+  const bool ok = run_stream(job, *source, stats, error);
+  if (!ok) {
+    fail(error);
+    if (stats.frames > 0)
+      std::fprintf(stderr, "kestrix: the %lld whole frame%s before it %s written\n", stats.frames,
+                   stats.frames == 1 ? "" : "s", stats.frames == 1 ? "was" : "were");
+    return kExitFailure;
+  }
+  print_summary(job, stats, "converted");
+  return 0;
+}
+
+int run_demo(const DemoOptions& options) {
+  StreamJob job;
+  job.src_width = DemoPattern::kWidth;
+  job.src_height = DemoPattern::kHeight;
+  job.src_stride = DemoPattern::kWidth * 4;
+  job.src_has_alpha = true;
+  job.out_size = Size{1280, 720};
+  job.max_frames = options.frames;
+  job.quiet = options.quiet;
+  job.output = options.output;
+  const Image logo = demo_logo();
+  job.overlay = overlay_pixels(logo, false);
+  job.overlay_width = logo.width;
+  job.overlay_height = logo.height;
+
+  if (!options.quiet)
+    std::fprintf(stderr, "kestrix: demo: %lld frames of a %dx%d moving test pattern with a logo, to %dx%d %s\n",
+                 options.frames, DemoPattern::kWidth, DemoPattern::kHeight, job.out_size.width,
+                 job.out_size.height, format_name(job.output.format));
+  DemoSource source;
+  StreamStats stats;
+  std::string error;
+  if (!run_stream(job, source, stats, error)) return fail(error);
+  print_summary(job, stats, "demo:");
+  if (!options.quiet && options.output.path != "-") {
+    const std::string& path = options.output.path;
+    std::fprintf(stderr, "kestrix: wrote %s\n", path.c_str());
+    if (options.output.kind == OutputKind::kY4m) {
+      std::fprintf(stderr, "  watch it:        ffplay %s\n", path.c_str());
+      std::fprintf(stderr, "  one frame as PNG: ffmpeg -i %s -vf select=eq(n\\,60) -frames:v 1 frame.png\n",
+                   path.c_str());
+    } else {
+      std::fprintf(stderr, "  watch it: ffplay -f rawvideo -pixel_format %s -video_size %dx%d %s\n",
+                   job.output.format == OutputFormat::kNv12 ? "nv12" : "yuv420p", job.out_size.width,
+                   job.out_size.height, path.c_str());
+    }
+  }
+  return 0;
+}
+
+int run_info() {
+  std::printf("kestrix %s\n", version());
+  std::printf("device:          %s\n", device_name().c_str());
+  std::printf("build:           %s\n", device_build());
+  std::printf("SIMD level:      %s\n", simd_level().c_str());
+  std::printf("worker threads:  %s\n", worker_threads().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestrix_cli
+
+namespace {
+
+int run(int argc, char** argv) {
+  using namespace kestrix_cli;
+  // A closed output pipe is reported as an error of the write, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv, argv + argc);
+  Invocation invocation;
+  std::string error;
+  if (!parse_command_line(args, invocation, error)) {
+    std::fprintf(stderr, "kestrix: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  switch (invocation.command) {
+    case Command::kHelp: std::fputs(usage(), stdout); return 0;
+    case Command::kVersion: std::printf("kestrix %s\n", version()); return 0;
+    case Command::kInfo: return run_info();
+    case Command::kConvert: return run_convert(invocation.convert);
+    case Command::kDemo: return run_demo(invocation.demo);
+  }
+  return kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kestrix: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "kestrix: unexpected failure\n");
+  }
+  return 1;
+}
