@@ -2,9 +2,13 @@
 // enlarged axes and the truncation of the sum before the division.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include "kestrix/kernels/scale_area.h"
 #include "support/kernel_harness.h"
 
 namespace {
@@ -177,6 +181,124 @@ TEST(AreaScaler, SameBytesForOneAndManyWorkers) {
   const Frame src = make_frame(97, 61, 4, pattern);
   KernelHarness one(1), many(4);
   EXPECT_EQ(scale(one, src, 40, 33, 4), scale(many, src, 40, 33, 4));
+}
+
+// Box edges rounded to float before the touched pixels are found: a right
+// edge whose double lies just below a boundary but rounds onto it counts to
+// the pixel after it, with weight 0.
+TEST(AreaScaler, BoxEdgesAreRoundedToFloatFirst) {
+  struct Case {
+    int src, dst, index;
+    float lo, hi;
+    int first, last;
+    float firstWeight, lastWeight;
+  } cases[] = {
+      // 46 / 6 rows, row 2: hi is 22.49999928... in double, 22.5 in float.
+      {46, 6, 2, 14.833333015441895f, 22.5f, 15, 23, 0.66666698455810547f, 0.0f},
+      {4, 2, 0, -0.5f, 1.5f, 0, 2, 1.0f, 0.0f},  // halving, first column
+      {4, 2, 1, 1.5f, 3.5f, 1, 4, 0.0f, 0.0f},   // halving: edges on boundaries weigh 0
+      {2, 4, 0, -0.5f, 0.0f, 0, 0, 0.5f, 0.5f},  // enlarged: one column, taken once
+  };
+  for (const Case& c : cases) {
+    const float ratio = static_cast<float>(c.src) / static_cast<float>(c.dst);
+    const kestrix::kernels::AreaSpan s = kestrix::kernels::area_span(ratio, c.index);
+    const std::string what = std::to_string(c.src) + "/" + std::to_string(c.dst) + " at " + std::to_string(c.index);
+    EXPECT_EQ(s.lo, c.lo) << what;
+    EXPECT_EQ(s.hi, c.hi) << what;
+    EXPECT_EQ(s.first, c.first) << what;
+    EXPECT_EQ(s.last, c.last) << what;
+    EXPECT_EQ(s.firstWeight, c.firstWeight) << what;
+    EXPECT_EQ(s.lastWeight, c.lastWeight) << what;
+  }
+}
+
+namespace area_reference {
+
+// The box mean written out plainly as a second text to hold the kernel
+// against: float and double expressions (the build contracts nothing) and
+// std::fma exactly where the steps fuse.
+struct Span {
+  float lo, hi, wFirst, wLast;
+  int first, last;
+};
+
+// Through memory, so that no optimiser can skip the rounding (GCC 12's SLP
+// vectorizer does, when the float is widened again).
+float to_float(double d) {
+  volatile float f = static_cast<float>(d);
+  return f;
+}
+
+Span span(int index, float ratio) {
+  const float centre = std::fma(static_cast<float>(index) + 0.5f, ratio, -0.5f);
+  Span s;
+  s.lo = to_float(static_cast<double>(centre) - static_cast<double>(ratio) * 0.5);
+  s.hi = to_float(static_cast<double>(centre) + static_cast<double>(ratio) * 0.5);
+  s.first = static_cast<int>(static_cast<double>(s.lo) + 0.49999);
+  s.last = static_cast<int>(static_cast<double>(s.hi) + 0.5);
+  s.wFirst = std::min(static_cast<float>(s.first) + 0.5f, s.hi) - std::max(static_cast<float>(s.first) - 0.5f, s.lo);
+  s.wLast = std::min(static_cast<float>(s.last) + 0.5f, s.hi) - std::max(static_cast<float>(s.last) - 0.5f, s.lo);
+  return s;
+}
+
+Bytes scale(const Frame& src, int dstW, int dstH, float fx, float fy, int bpp) {
+  auto v = [&](int ch, int i, int j) {
+    const int col = std::clamp(i * bpp + ch, 0, src.width - 1);
+    const int row = std::clamp(j, 0, src.h - 1);
+    return static_cast<float>(src.bytes[static_cast<std::size_t>(row * src.width + col)]);
+  };
+  Bytes out(static_cast<std::size_t>(dstW * dstH * 4));
+  for (int y = 0; y < dstH; ++y)
+    for (int x = 0; x < dstW; ++x) {
+      const Span sx = span(x, fx), sy = span(y, fy);
+      const int i0 = sx.first, i1 = sx.last, j0 = sy.first, j1 = sy.last;
+      const float wL = sx.wFirst, wR = sx.wLast, wT = sy.wFirst, wB = sy.wLast;
+      const float area = (sy.hi - sy.lo) * (sx.hi - sx.lo);
+      unsigned char* px = &out[static_cast<std::size_t>((y * dstW + x) * 4)];
+      for (int ch = 0; ch < 3; ++ch) {
+        float acc = j1 > j0 ? (v(ch, i0, j1) * wB) * wL : 0.0f;
+        acc = std::fma(v(ch, i0, j0) * wL, wT, acc);
+        if (i1 > i0) acc = std::fma(v(ch, i1, j0) * wR, wT, acc);
+        if (i1 > i0 && j1 > j0) acc = std::fma(v(ch, i1, j1) * wR, wB, acc);
+        for (int j = j0 + 1; j < j1; ++j) {
+          acc = std::fma(v(ch, i0, j), wL, acc);
+          if (i1 > i0) acc = std::fma(v(ch, i1, j), wR, acc);
+        }
+        for (int i = i0 + 1; i < i1; ++i) {
+          acc = std::fma(v(ch, i, j0), wT, acc);
+          if (j1 > j0) acc = std::fma(v(ch, i, j1), wB, acc);
+        }
+        for (int j = j0 + 1; j < j1; ++j)
+          for (int i = i0 + 1; i < i1; ++i) acc = acc + v(ch, i, j);
+        const int m = static_cast<int>(static_cast<float>(static_cast<int>(acc)) / area);
+        px[ch] = static_cast<unsigned char>(std::clamp(m, 0, 255));
+      }
+      px[3] = 255;
+    }
+  return out;
+}
+
+}  // namespace area_reference
+
+TEST(AreaScaler, AgreesWithThePlainTextOnRandomFrames) {
+  std::mt19937 random(1222);
+  for (int round = 0; round < 600; ++round) {
+    const int bpp = 3 + round % 2;
+    const int srcW = 2 + static_cast<int>(random() % 70), srcH = 2 + static_cast<int>(random() % 50);
+    // Shrink at least one axis; the other may be enlarged.
+    const int dstW = 1 + static_cast<int>(random() % static_cast<unsigned>(round % 3 == 0 ? 2 * srcW : srcW));
+    const int dstH = 1 + static_cast<int>(random() % static_cast<unsigned>(round % 3 == 1 ? 2 * srcH : srcH));
+    Frame src = make_frame(srcW, srcH, bpp, [&](int, int, int) { return static_cast<int>(random() % 256); });
+    KernelHarness k;
+    const float fx = static_cast<float>(srcW) / static_cast<float>(dstW);
+    const float fy = static_cast<float>(srcH) / static_cast<float>(dstH);
+    const Bytes got = scale(k, src, dstW, dstH, bpp);
+    const Bytes expected = area_reference::scale(src, dstW, dstH, fx, fy, bpp);
+    const auto diff = std::mismatch(got.begin(), got.end(), expected.begin());
+    ASSERT_TRUE(diff.first == got.end()) << srcW << "x" << srcH << " -> " << dstW << "x" << dstH << " bpp " << bpp
+                                         << ": byte " << (diff.first - got.begin()) << " is " << int{*diff.first}
+                                         << ", expected " << int{*diff.second};
+  }
 }
 
 }  // namespace

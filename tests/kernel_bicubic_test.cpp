@@ -2,7 +2,10 @@
 // Lagrange weights, and the texture clamp acting on byte columns at the edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "kestrix/kernels/scale_bicubic.h"
@@ -174,6 +177,73 @@ TEST(BicubicScaler, SameBytesForOneAndManyWorkers) {
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>((i * 7919u) >> 3);
   KernelHarness one(1), many(4);
   EXPECT_EQ(scale(one, source, 37 * 4, 37, 19, 50, 33, 4), scale(many, source, 37 * 4, 37, 19, 50, 33, 4));
+}
+
+namespace bicubic_reference {
+
+// The interpolation written out plainly, step by step, as a second text to
+// hold the kernel against: plain float expressions (the build contracts
+// nothing) and std::fma exactly where the evaluation forms fuse.
+float cubic(float pm1, float p0, float p1, float p2, float t, bool vertical) {
+  const float df16 = 1.0f / 6.0f, df12 = 0.5f, df13 = 1.0f / 3.0f;
+  const float d0 = pm1 - p0, d2 = p1 - p0, d3 = p2 - p0;
+  const float a1 = (d2 - d0 * df13) - df16 * d3;
+  const float a2 = df12 * d0 + df12 * d2;
+  const float a3 = ((-df16) * d0 - df12 * d2) + df16 * d3;
+  if (!vertical) {
+    const float t2 = t * t, t3 = t2 * t;
+    return std::fma(a3, t3, std::fma(a2, t2, std::fma(a1, t, p0)));
+  }
+  const float a2t = a2 * t, a3tt = (a3 * t) * t;
+  return std::fma(a3tt, t, std::fma(a2t, t, std::fma(a1, t, p0)));
+}
+
+Bytes scale(const Bytes& src, int width, int srcW, int srcH, int dstW, int dstH, int bpp) {
+  auto at = [&](int col, int row) {
+    col = std::clamp(col, 0, width - 1);
+    row = std::clamp(row, 0, srcH - 1);
+    return static_cast<float>(src[static_cast<std::size_t>(row * width + col)]);
+  };
+  const float fx = static_cast<float>(srcW) / static_cast<float>(dstW);
+  const float fy = static_cast<float>(srcH) / static_cast<float>(dstH);
+  Bytes out(static_cast<std::size_t>(dstW * dstH * 4));
+  for (int y = 0; y < dstH; ++y)
+    for (int x = 0; x < dstW; ++x) {
+      const float sx = fx * static_cast<float>(x), sy = fy * static_cast<float>(y);
+      const int ix = static_cast<int>(sx), iy = static_cast<int>(sy);
+      const float tx = sx - static_cast<float>(ix), ty = sy - static_cast<float>(iy);
+      unsigned char* px = &out[static_cast<std::size_t>((y * dstW + x) * 4)];
+      for (int k = 0; k < 3; ++k) {
+        float rows[4];
+        for (int r = 0; r < 4; ++r) {
+          const int row = iy - 1 + r;
+          rows[r] = cubic(at((ix - 1) * bpp + k, row), at(ix * bpp + k, row), at((ix + 1) * bpp + k, row),
+                          at((ix + 2) * bpp + k, row), tx, false);
+        }
+        const int v = static_cast<int>(cubic(rows[0], rows[1], rows[2], rows[3], ty, true)) + 6;
+        px[k] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+      }
+      px[3] = 255;
+    }
+  return out;
+}
+
+}  // namespace bicubic_reference
+
+TEST(BicubicScaler, AgreesWithThePlainTextOnRandomFrames) {
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 60; ++round) {
+    const int bpp = 3 + round % 2;
+    const int srcW = 1 + static_cast<int>(random() % 23), srcH = 1 + static_cast<int>(random() % 17);
+    const int dstW = srcW + static_cast<int>(random() % 40), dstH = srcH + static_cast<int>(random() % 30);
+    const int width = srcW * bpp + static_cast<int>(random() % 3);
+    Bytes src(static_cast<std::size_t>(width * srcH));
+    for (unsigned char& b : src) b = static_cast<unsigned char>(random());
+    KernelHarness k;
+    const Bytes got = scale(k, src, width, srcW, srcH, dstW, dstH, bpp);
+    ASSERT_EQ(got, bicubic_reference::scale(src, width, srcW, srcH, dstW, dstH, bpp))
+        << srcW << "x" << srcH << " -> " << dstW << "x" << dstH << " bpp " << bpp << " width " << width;
+  }
 }
 
 }  // namespace

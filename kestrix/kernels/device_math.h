@@ -98,7 +98,18 @@ KX_HD KX_FORCEINLINE float d2f(double a) {
 #if defined(__CUDA_ARCH__)
   return __double2float_rn(a);
 #else
-  return static_cast<float>(a);
+  float f = static_cast<float>(a);
+#if defined(__GNUC__) && !defined(__clang__)
+  // GCC 12's SLP vectorizer may widen the unrounded double instead of this
+  // float when the result is converted back to double; an opaque copy keeps
+  // the rounding.
+#if defined(__x86_64__) || defined(__i386__)
+  __asm__("" : "+x"(f));
+#else
+  __asm__("" : "+m"(f));
+#endif
+#endif
+  return f;
 #endif
 }
 
