@@ -79,6 +79,14 @@ done
 "$KESTRIX" convert --input-size 64x48 --input-format bgra --size 32x24 bgra.raw s.nv12 2>summary.txt
 if grep -q "converted 3 frames, 32x24 nv12, [0-9.]* ms per frame" summary.txt; then pass "summary line"; else
   fail "summary line: $(cat summary.txt)"; fi
+# Progress shows on a terminal only.
+if command -v script >/dev/null 2>&1; then
+  script -qec "$KESTRIX convert --input-size 64x48 --input-format bgra bgra.raw tty.yuv" /dev/null >tty.txt 2>&1 || true
+  if grep -q "frames* *[0-9.]* fps *[0-9.]* s elapsed" tty.txt; then pass "progress on a terminal"; else
+    fail "progress on a terminal: $(cat -v tty.txt)"; fi
+  if grep -q "elapsed" summary.txt; then fail "progress when standard error is a file"; else
+    pass "no progress when standard error is a file"; fi
+fi
 "$KESTRIX" info >info.txt
 if grep -q "^kestrix [0-9]" info.txt && grep -q "^device: " info.txt && grep -q "^worker threads: *[0-9]" info.txt; then
   pass "info"

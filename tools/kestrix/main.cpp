@@ -172,8 +172,8 @@ int run_demo(const DemoOptions& options) {
     std::fprintf(stderr, "kestrix: wrote %s\n", path.c_str());
     if (options.output.kind == OutputKind::kY4m) {
       std::fprintf(stderr, "  watch it:        ffplay %s\n", path.c_str());
-      std::fprintf(stderr, "  one frame as PNG: ffmpeg -i %s -vf select=eq(n\\,60) -frames:v 1 frame.png\n",
-                   path.c_str());
+      std::fprintf(stderr, "  one frame as PNG: ffmpeg -i %s -vf 'select=eq(n\\,%lld)' -frames:v 1 frame.png\n",
+                   path.c_str(), stats.frames > 60 ? 60LL : stats.frames - 1);
     } else {
       std::fprintf(stderr, "  watch it: ffplay -f rawvideo -pixel_format %s -video_size %dx%d %s\n",
                    job.output.format == OutputFormat::kNv12 ? "nv12" : "yuv420p", job.out_size.width,

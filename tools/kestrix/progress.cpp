@@ -22,7 +22,7 @@ void Progress::frame_done(long long frames) {
   drawn_ = true;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const double fps = elapsed > 0 ? static_cast<double>(frames) / elapsed : 0.0;
-  std::fprintf(stderr, "\r%lld frames  %.1f fps  %.1f s elapsed ", frames, fps, elapsed);
+  std::fprintf(stderr, "\r%lld frame%s  %.1f fps  %.1f s elapsed ", frames, frames == 1 ? "" : "s", fps, elapsed);
   std::fflush(stderr);
 }
 
