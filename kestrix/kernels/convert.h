@@ -69,7 +69,8 @@ KX_HD void cuda_img_to_yuv(const Ctx& ctx, unsigned char* imgDstRGB, int w, int 
   const ptrdiff_t wh = static_cast<ptrdiff_t>(w) * h;
   const ptrdiff_t at = static_cast<ptrdiff_t>(y / 2) * (w / 2) + x / 2;
   imgDstYuv[wh + at] = static_cast<unsigned char>(c.u);
-  imgDstYuv[(5 * wh) / 4 + at] = static_cast<unsigned char>(c.v);
+  // (5 * w * h) / 4 without forming 5 * w * h, which can leave 32 bits.
+  imgDstYuv[wh + wh / 4 + at] = static_cast<unsigned char>(c.v);
 }
 
 template <class Ctx>
