@@ -150,8 +150,10 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   const int rows = magnitude(frameSrcH);
   const int64_t rowBytes = checked_bytes(bpp, frameSrcW);
   const int64_t workingBytes = checked_bytes(static_cast<int64_t>(frameDstW) * frameDstH, 4);
-  const int64_t outputBytes = checked_bytes(static_cast<int64_t>(frameDstW) * frameDstH, 3) / 2;
-  if (rowBytes < 0 || workingBytes < 0 || outputBytes < 0) return false;
+  const int64_t outputTriple = checked_bytes(static_cast<int64_t>(frameDstW) * frameDstH, 3);
+  if (rowBytes < 0 || workingBytes < 0 || outputTriple < 0) return false;
+  const int64_t outputBytes = outputTriple / 2;
+  // The upload reads up to srcStride * rows bytes of the caller's frame.
   if (srcStride > 0 && checked_bytes(srcStride, rows) < 0) return false;
 
   const kestrix::runtime::ChannelDesc channel =

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# The streaming loop allocates nothing per frame: under valgrind, a run of 40
-# frames makes exactly as many heap allocations as a run of 2.
+# The streaming loop allocates nothing per frame: under valgrind, a run of
+# 1002 frames makes as many heap allocations as a run of 2. Start-up varies
+# by up to a few hundred allocations from run to run (timer calibration in the
+# SIMD dispatch), so the counts may differ by less than one allocation for
+# every two extra frames; a single allocation per frame would add 1000.
 source "$(dirname "$0")/lib.sh"
 
 if ! command -v valgrind >/dev/null 2>&1; then
@@ -12,24 +15,26 @@ if ldd "$KESTRIX" 2>/dev/null | grep -qE 'lib(asan|tsan|ubsan|lsan)'; then
   exit 77
 fi
 
-"$CLI_CHECK" make-raw two.raw 64 48 bgra 2
-"$CLI_CHECK" make-raw forty.raw 64 48 bgra 40
+"$CLI_CHECK" make-raw two.raw 16 16 bgra 2
+"$CLI_CHECK" make-raw many.raw 16 16 bgra 1002
 "$CLI_CHECK" make-png logo.png logo 16 8
 
 allocations() {
-  valgrind --error-exitcode=0 "$KESTRIX" convert -q --input-size 64x48 --input-format bgra "$@" 2>&1 >/dev/null |
+  valgrind --error-exitcode=0 "$KESTRIX" convert -q --input-size 16x16 --input-format bgra "$@" 2>&1 >/dev/null |
     sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p'
 }
 
-for options in "--size 32x24 --y4m" "--size 96x72 --format nv12" "--filter bilinear --overlay logo.png --size 32x24 --y4m"; do
+for options in "--size 8x8 --y4m" "--size 32x32 --format nv12" "--filter bilinear --overlay logo.png --size 32x32 --y4m"; do
   # shellcheck disable=SC2086
   few=$(allocations $options two.raw -)
   # shellcheck disable=SC2086
-  many=$(allocations $options forty.raw -)
-  if [ -n "$few" ] && [ "$few" = "$many" ]; then
-    pass "$options: $few allocations for 2 frames and for 40"
+  many=$(allocations $options many.raw -)
+  few=${few//,/}
+  many=${many//,/}
+  if [ -n "$few" ] && [ -n "$many" ] && [ $((many - few)) -lt 500 ] && [ $((few - many)) -lt 500 ]; then
+    pass "$options: $few allocations for 2 frames, $many for 1002"
   else
-    fail "$options: '$few' allocations for 2 frames, '$many' for 40"
+    fail "$options: '$few' allocations for 2 frames, '$many' for 1002"
   fi
 done
 

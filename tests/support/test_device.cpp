@@ -1,5 +1,6 @@
 #include "tests/support/test_device.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kestrix/kestrix.h"
@@ -65,6 +66,29 @@ int TestDevice::count(Op op) const {
   return n;
 }
 
+float argument_float(std::uint64_t raw) {
+  const std::uint32_t bits = static_cast<std::uint32_t>(raw);
+  float f;
+  std::memcpy(&f, &bits, sizeof(f));
+  return f;
+}
+
+std::vector<LaunchRecord> TestDevice::launches() const {
+  std::vector<LaunchRecord> out;
+  for (const Call& c : calls_) {
+    if (c.op == Op::kConfigureCall) {
+      out.push_back(LaunchRecord{c.grid, c.block, runtime::ok(c.status), {}, nullptr});
+    } else if (out.empty()) {
+      continue;
+    } else if (c.op == Op::kSetupArgument && runtime::ok(c.status)) {
+      out.back().arguments.push_back(c.value);
+    } else if (c.op == Op::kLaunch) {
+      out.back().kernel = c.kernel;
+    }
+  }
+  return out;
+}
+
 std::string TestDevice::trace() const {
   std::string out;
   for (const Call& c : calls_) {
@@ -85,97 +109,138 @@ Status TestDevice::getDeviceCount(int* count) {
 }
 
 Status TestDevice::getDeviceProperties(runtime::DeviceProperties* props, int device) {
-  Status s;
-  if (injected(Op::kGetDeviceProperties, &s)) return record({Op::kGetDeviceProperties, s});
+  Call call{Op::kGetDeviceProperties, Status::kSuccess};
+  call.value = static_cast<std::uint64_t>(static_cast<std::int64_t>(device));
+  if (injected(Op::kGetDeviceProperties, &call.status)) {
+    // A failed query still fills the record, to catch a caller that reads it
+    // without looking at the status.
+    if (props != nullptr && device >= 0 && device < static_cast<int>(majors_.size())) {
+      props->major = majors_[static_cast<std::size_t>(device)];
+    }
+    return record(call);
+  }
   if (props == nullptr || device < 0 || device >= static_cast<int>(majors_.size())) {
-    return record({Op::kGetDeviceProperties, Status::kInvalidDevice});
+    call.status = Status::kInvalidDevice;
+    return record(call);
   }
   std::memset(props, 0, sizeof(*props));
   std::strcpy(props->name, "kestrix test device");
   props->major = majors_[static_cast<std::size_t>(device)];
-  return record({Op::kGetDeviceProperties, Status::kSuccess});
+  return record(call);
 }
 
 Status TestDevice::setDevice(int device) {
-  Status s;
-  if (injected(Op::kSetDevice, &s)) return record({Op::kSetDevice, s});
-  if (device < 0 || device >= static_cast<int>(majors_.size())) return record({Op::kSetDevice, Status::kInvalidDevice});
+  Call call{Op::kSetDevice, Status::kSuccess};
+  call.value = static_cast<std::uint64_t>(static_cast<std::int64_t>(device));
+  if (injected(Op::kSetDevice, &call.status)) return record(call);
+  if (device < 0 || device >= static_cast<int>(majors_.size())) {
+    call.status = Status::kInvalidDevice;
+    return record(call);
+  }
   current_device_ = device;
-  return record({Op::kSetDevice, Status::kSuccess});
+  return record(call);
 }
 
 Status TestDevice::setDeviceFlags(unsigned flags) {
-  Status s;
-  if (injected(Op::kSetDeviceFlags, &s)) return record({Op::kSetDeviceFlags, s});
+  Call call{Op::kSetDeviceFlags, Status::kSuccess};
+  call.value = flags;
+  if (injected(Op::kSetDeviceFlags, &call.status)) return record(call);
   flags_ = flags;
-  return record({Op::kSetDeviceFlags, Status::kSuccess});
+  return record(call);
 }
 
 Status TestDevice::malloc(void** devPtr, std::size_t size) {
-  Status s;
-  if (injected(Op::kMalloc, &s)) return record({Op::kMalloc, s, size});
-  return record({Op::kMalloc, inner_.malloc(devPtr, size), size});
+  Call call{Op::kMalloc, Status::kSuccess, size};
+  if (injected(Op::kMalloc, &call.status)) return record(call);
+  call.status = inner_.malloc(devPtr, size);
+  if (runtime::ok(call.status) && devPtr != nullptr) call.device = *devPtr;
+  return record(call);
 }
 
 Status TestDevice::free(void* devPtr) {
-  Status s;
-  if (injected(Op::kFree, &s)) return record({Op::kFree, s});
-  return record({Op::kFree, inner_.free(devPtr)});
+  Call call{Op::kFree, Status::kSuccess};
+  call.device = devPtr;
+  if (injected(Op::kFree, &call.status)) return record(call);
+  call.status = inner_.free(devPtr);
+  return record(call);
 }
 
 Status TestDevice::memset(void* devPtr, int value, std::size_t count) {
-  Status s;
-  if (injected(Op::kMemset, &s)) return record({Op::kMemset, s, count});
-  return record({Op::kMemset, inner_.memset(devPtr, value, count), count});
+  Call call{Op::kMemset, Status::kSuccess, count};
+  call.device = devPtr;
+  call.value = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+  if (injected(Op::kMemset, &call.status)) return record(call);
+  call.status = inner_.memset(devPtr, value, count);
+  return record(call);
 }
 
 Status TestDevice::memcpy(void* dst, const void* src, std::size_t count, runtime::MemcpyKind kind) {
-  Status s;
-  if (injected(Op::kMemcpy, &s)) return record({Op::kMemcpy, s, count});
-  return record({Op::kMemcpy, inner_.memcpy(dst, src, count, kind), count});
+  Call call{Op::kMemcpy, Status::kSuccess, count};
+  call.kind = static_cast<int>(kind);
+  call.device = kind == runtime::MemcpyKind::kDeviceToHost ? src : dst;
+  if (injected(Op::kMemcpy, &call.status)) return record(call);
+  call.status = inner_.memcpy(dst, src, count, kind);
+  return record(call);
 }
 
 runtime::ChannelDesc TestDevice::createChannelDesc(int x, int y, int z, int w, runtime::ChannelFormatKind f) {
-  calls_.push_back({Op::kCreateChannelDesc, Status::kSuccess});
-  return inner_.createChannelDesc(x, y, z, w, f);
+  Call call{Op::kCreateChannelDesc, Status::kSuccess};
+  call.desc = inner_.createChannelDesc(x, y, z, w, f);
+  calls_.push_back(call);
+  return call.desc;
 }
 
 Status TestDevice::mallocArray(runtime::Array** array, const runtime::ChannelDesc* desc, std::size_t width,
                                std::size_t height, unsigned flags) {
-  Status s;
-  if (injected(Op::kMallocArray, &s)) {
+  Call call{Op::kMallocArray, Status::kSuccess, width, height};
+  if (desc != nullptr) call.desc = *desc;
+  call.value = flags;
+  if (injected(Op::kMallocArray, &call.status)) {
     if (array != nullptr) *array = nullptr;
-    return record({Op::kMallocArray, s, width, height});
+    return record(call);
   }
-  return record({Op::kMallocArray, inner_.mallocArray(array, desc, width, height, flags), width, height});
+  call.status = inner_.mallocArray(array, desc, width, height, flags);
+  if (runtime::ok(call.status) && array != nullptr) call.device = *array;
+  return record(call);
 }
 
 Status TestDevice::freeArray(runtime::Array* array) {
-  Status s;
-  if (injected(Op::kFreeArray, &s)) return record({Op::kFreeArray, s});
-  return record({Op::kFreeArray, inner_.freeArray(array)});
+  Call call{Op::kFreeArray, Status::kSuccess};
+  call.device = array;
+  if (injected(Op::kFreeArray, &call.status)) return record(call);
+  call.status = inner_.freeArray(array);
+  return record(call);
 }
 
 Status TestDevice::memcpy2DToArray(runtime::Array* dst, std::size_t wOffset, std::size_t hOffset, const void* src,
                                    std::size_t spitch, std::size_t width, std::size_t height,
                                    runtime::MemcpyKind kind) {
-  Status s;
-  if (injected(Op::kMemcpy2DToArray, &s)) return record({Op::kMemcpy2DToArray, s, width, height});
-  return record({Op::kMemcpy2DToArray, inner_.memcpy2DToArray(dst, wOffset, hOffset, src, spitch, width, height, kind),
-                 width, height});
+  Call call{Op::kMemcpy2DToArray, Status::kSuccess, width, height};
+  call.device = dst;
+  call.pitch = spitch;
+  call.kind = static_cast<int>(kind);
+  if (injected(Op::kMemcpy2DToArray, &call.status)) return record(call);
+  call.status = inner_.memcpy2DToArray(dst, wOffset, hOffset, src, spitch, width, height, kind);
+  return record(call);
 }
 
 Status TestDevice::bindTextureToArray(const runtime::TextureReference* tex, const runtime::Array* array,
                                       const runtime::ChannelDesc* desc) {
-  Status s;
-  if (injected(Op::kBindTexture, &s)) return record({Op::kBindTexture, s});
-  return record({Op::kBindTexture, inner_.bindTextureToArray(tex, array, desc)});
+  Call call{Op::kBindTexture, Status::kSuccess};
+  call.device = array;
+  call.texture = tex;
+  if (desc != nullptr) call.desc = *desc;
+  if (injected(Op::kBindTexture, &call.status)) return record(call);
+  call.status = inner_.bindTextureToArray(tex, array, desc);
+  return record(call);
 }
 
 Status TestDevice::unbindTexture(const runtime::TextureReference* tex) {
-  Status s;
-  if (injected(Op::kUnbindTexture, &s)) return record({Op::kUnbindTexture, s});
-  return record({Op::kUnbindTexture, inner_.unbindTexture(tex)});
+  Call call{Op::kUnbindTexture, Status::kSuccess};
+  call.texture = tex;
+  if (injected(Op::kUnbindTexture, &call.status)) return record(call);
+  call.status = inner_.unbindTexture(tex);
+  return record(call);
 }
 
 Status TestDevice::configureCall(runtime::Index3 gridDim, runtime::Index3 blockDim, std::size_t sharedMem,
@@ -183,6 +248,8 @@ Status TestDevice::configureCall(runtime::Index3 gridDim, runtime::Index3 blockD
   Call call{Op::kConfigureCall, Status::kSuccess};
   call.grid = gridDim;
   call.block = blockDim;
+  call.sharedMem = sharedMem;
+  call.stream = stream;
   Status s;
   if (injected(Op::kConfigureCall, &s)) {
     call.status = s;
@@ -194,9 +261,12 @@ Status TestDevice::configureCall(runtime::Index3 gridDim, runtime::Index3 blockD
 }
 
 Status TestDevice::setupArgument(const void* arg, std::size_t size, std::size_t offset) {
-  Status s;
-  if (injected(Op::kSetupArgument, &s)) return record({Op::kSetupArgument, s, size});
-  return record({Op::kSetupArgument, inner_.setupArgument(arg, size, offset), size});
+  Call call{Op::kSetupArgument, Status::kSuccess, size};
+  call.pitch = offset;
+  if (arg != nullptr) std::memcpy(&call.value, arg, std::min(size, sizeof(call.value)));
+  if (injected(Op::kSetupArgument, &call.status)) return record(call);
+  call.status = inner_.setupArgument(arg, size, offset);
+  return record(call);
 }
 
 Status TestDevice::launch(const runtime::KernelEntry* entry) {

@@ -5,6 +5,7 @@
 // Nth call of any operation, and record every call in order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,34 @@ struct Call {
   const char* kernel = nullptr;  // for launches
   runtime::Index3 grid{};        // for configureCall
   runtime::Index3 block{};
+  // The device object the call worked on: the buffer of malloc (as returned),
+  // free, memset and the device side of memcpy; the array of mallocArray (as
+  // returned), freeArray, memcpy2DToArray and bindTexture.
+  const void* device = nullptr;
+  const void* texture = nullptr;  // bindTexture, unbindTexture
+  int kind = 0;                   // memcpy direction
+  std::size_t pitch = 0;          // memcpy2DToArray source pitch; setupArgument offset
+  std::uint64_t value = 0;        // memset value, device index, flags, an argument's bytes
+  runtime::ChannelDesc desc{};    // mallocArray, bindTexture, createChannelDesc
+  std::size_t sharedMem = 0;      // configureCall
+  const void* stream = nullptr;   // configureCall
 };
+
+// One kernel launch as the record shows it: the configuration, the arguments
+// handed over after it, and the kernel, null when no launch followed.
+struct LaunchRecord {
+  runtime::Index3 grid{};
+  runtime::Index3 block{};
+  bool configured = false;  // the configuration was accepted
+  std::vector<std::uint64_t> arguments;  // raw bytes of each accepted argument
+  const char* kernel = nullptr;
+};
+
+inline int argument_int(std::uint64_t raw) { return static_cast<int>(static_cast<std::uint32_t>(raw)); }
+float argument_float(std::uint64_t raw);
+inline const void* argument_pointer(std::uint64_t raw) {
+  return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(raw));
+}
 
 class TestDevice final : public runtime::Runtime {
  public:
@@ -65,9 +93,12 @@ class TestDevice final : public runtime::Runtime {
   int count(Op op) const;
   // Operations in call order, e.g. "malloc memset malloc memset mallocArray".
   std::string trace() const;
+  // Every configureCall of the record with what followed it.
+  std::vector<LaunchRecord> launches() const;
 
   runtime::CpuDevice& inner() { return inner_; }
   std::size_t liveAllocations() const { return inner_.liveAllocations(); }
+  bool textureBound() const { return inner_.boundTexture() != nullptr; }
   int currentDevice() const { return current_device_; }
   unsigned flags() const { return flags_; }
 

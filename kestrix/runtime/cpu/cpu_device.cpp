@@ -89,7 +89,12 @@ Status CpuDevice::malloc(void** devPtr, std::size_t size) {
   auto* p = static_cast<unsigned char*>(std::aligned_alloc(kAlignment, rounded));
   if (p == nullptr) return Status::kMemoryAllocation;
   std::lock_guard<std::mutex> lock(mutex_);
-  allocations_.emplace(p, size);
+  try {
+    allocations_.emplace(p, size);
+  } catch (...) {  // no memory for the tracking node
+    std::free(p);
+    return Status::kMemoryAllocation;
+  }
   live_bytes_ += size;
   *devPtr = p;
   return Status::kSuccess;
@@ -172,7 +177,13 @@ Status CpuDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size_
     return Status::kMemoryAllocation;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  arrays_.insert(a);
+  try {
+    arrays_.insert(a);
+  } catch (...) {
+    std::free(data);
+    delete a;
+    return Status::kMemoryAllocation;
+  }
   live_bytes_ += height * pitch;
   *array = a;
   return Status::kSuccess;
@@ -247,6 +258,8 @@ Status CpuDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sha
     return Status::kInvalidConfiguration;
   }
   if (sharedMem > kMaxSharedMemory) return Status::kInvalidConfiguration;
+  // Blocks are numbered in size_t, which is 32 bits wide on a 32-bit host.
+  if (static_cast<std::uint64_t>(gridDim.x) * gridDim.y * gridDim.z > SIZE_MAX) return Status::kInvalidConfiguration;
   grid_ = gridDim;
   block_ = blockDim;
   std::memset(arguments_, 0, sizeof(arguments_));
@@ -308,30 +321,48 @@ Status CpuDevice::deviceReset() {
   return Status::kSuccess;
 }
 
+// Registration runs from load-time initialisers, where an exception would end
+// the process: a registration that cannot be recorded is dropped, and a kernel
+// that was not registered is refused at launch.
 ModuleHandle CpuDevice::registerFatBinary(const ModuleImage* image) {
+  if (image == nullptr) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
-  modules_.emplace(image, image);
+  try {
+    modules_.emplace(image, image);
+  } catch (...) {
+    return nullptr;
+  }
   return const_cast<ModuleImage*>(image);
 }
 
 void CpuDevice::registerFunction(ModuleHandle module, const KernelEntry* entry) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (modules_.count(module) == 0 || entry == nullptr || entry->runBlock == nullptr) return;
-  functions_[entry->name] = entry;
-  function_entries_.insert(entry);
+  if (modules_.count(module) == 0 || entry == nullptr || entry->name == nullptr || entry->runBlock == nullptr) return;
+  try {
+    function_entries_.insert(entry);
+    functions_[entry->name] = entry;
+  } catch (...) {
+    function_entries_.erase(entry);
+  }
 }
 
 void CpuDevice::registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int,
                                 bool, bool) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (modules_.count(module) == 0 || tex == nullptr || name == nullptr) return;
-  textures_[name] = tex;
+  try {
+    textures_[name] = tex;
+  } catch (...) {
+  }
 }
 
 void CpuDevice::registerVar(ModuleHandle module, const VariableEntry* var) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (modules_.count(module) == 0 || var == nullptr || var->name == nullptr) return;
-  variables_[var->name] = var;
+  try {
+    variables_[var->name] = var;
+  } catch (...) {
+  }
 }
 
 void CpuDevice::unregisterFatBinary(ModuleHandle module) {
@@ -349,6 +380,11 @@ const KernelEntry* CpuDevice::findFunction(const char* name) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = functions_.find(name);
   return it == functions_.end() ? nullptr : it->second;
+}
+
+const TextureReference* CpuDevice::boundTexture() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bound_texture_;
 }
 
 std::size_t CpuDevice::liveAllocations() const {

@@ -70,6 +70,7 @@ class CpuDevice final : public Runtime {
   // Accounting, for tests and tools.
   std::size_t liveAllocations() const;  // linear buffers and arrays
   std::size_t liveBytes() const;
+  const TextureReference* boundTexture() const;  // null when none is bound
   int workerThreads() const { return pool_.threads(); }
   WorkerPool& pool() { return pool_; }
 

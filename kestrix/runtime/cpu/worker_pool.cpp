@@ -17,9 +17,14 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::start_workers() {
-  workers_.reserve(static_cast<std::size_t>(threads_ - 1));
-  for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
   started_ = true;
+  // When the system refuses a thread, runs go on with those that started: the
+  // calling thread always takes part, so every item still runs.
+  try {
+    workers_.reserve(static_cast<std::size_t>(threads_ - 1));
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
+  } catch (...) {
+  }
 }
 
 void WorkerPool::drain() {
