@@ -96,8 +96,7 @@ int make_png(const std::string& path, const std::string& kind, int w, int h) {
   } else {
     return fail("unknown PNG kind " + kind);
   }
-  if (!png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0,
-                               colormap.empty() ? nullptr : colormap.data()))
+  if (!png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, colormap.empty() ? nullptr : colormap.data()))
     return fail("can't write " + path + ": " + image.message);
   return 0;
 }
@@ -174,7 +173,8 @@ int check_y4m(const std::string& path, int w, int h, int fps, int frames) {
   std::string colour, range, error;
   if (!parse_y4m_header(data, hw, hh, num, den, colour, range, error)) return fail(path + ": " + error);
   if (hw != w || hh != h) return fail(path + ": header says " + std::to_string(hw) + "x" + std::to_string(hh));
-  if (num != fps || den != 1) return fail(path + ": header frame rate " + std::to_string(num) + ":" + std::to_string(den));
+  if (num != fps || den != 1)
+    return fail(path + ": header frame rate " + std::to_string(num) + ":" + std::to_string(den));
   if (colour != "420jpeg") return fail(path + ": colour space C" + colour + ", expected C420jpeg");
   if (range != "LIMITED") return fail(path + ": XCOLORRANGE=" + range + ", expected LIMITED");
   std::size_t at = data.find('\n') + 1;
@@ -229,7 +229,8 @@ int expect_mean(const std::vector<std::string>& a) {
   double sum = 0;
   long count = 0;
   for (int y = y0; y < y1; ++y)
-    for (int x = x0; x < x1; ++x, ++count) sum += base[static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * step];
+    for (int x = x0; x < x1; ++x, ++count)
+      sum += base[static_cast<std::size_t>(y) * pitch + static_cast<std::size_t>(x) * step];
   const double mean = count > 0 ? sum / count : -1;
   if (mean < lo || mean > hi) {
     return fail(path + " frame " + std::to_string(frame) + " plane " + plane + " [" + a[6] + "," + a[8] + ")x[" + a[7] +
@@ -242,7 +243,8 @@ int expect_mean(const std::vector<std::string>& a) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> a(argv + 1, argv + argc);
-  if (a.size() == 5 && a[0] == "make-png") return make_png(a[1], a[2], std::atoi(a[3].c_str()), std::atoi(a[4].c_str()));
+  if (a.size() == 5 && a[0] == "make-png")
+    return make_png(a[1], a[2], std::atoi(a[3].c_str()), std::atoi(a[4].c_str()));
   if ((a.size() == 6 || a.size() == 7) && a[0] == "make-raw")
     return make_raw(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), a[4], std::atoi(a[5].c_str()),
                     a.size() == 7 ? std::atoi(a[6].c_str()) : 0);

@@ -25,6 +25,11 @@ check "palette png -> i420, enlarged" "$KESTRIX" convert -q --size=96x72 palette
 expect_size "palette png -> i420" big.i420 $frame_96x72
 halves_ok "palette png -> i420" big.i420 i420 96 72 0
 
+"$CLI_CHECK" make-png odd.png halves 63 47
+check "odd-sized png -> even --size" "$KESTRIX" convert -q --size 64x48 odd.png odd_in.yuv
+expect_size "odd-sized png -> even --size" odd_in.yuv $frame_64x48
+halves_ok "odd-sized png -> even --size" odd_in.yuv i420 64 48 0
+
 check "grey png -> nv12" "$KESTRIX" convert -q gray.png gray.nv12
 expect_size "grey png -> nv12" gray.nv12 $frame_64x48
 # 126, or 131 with the bicubic scaler's lift at 1:1.

@@ -110,8 +110,8 @@ bool parse_scaler(const std::string& text, kestrix::Scaler& out) {
     const char* name;
     kestrix::Scaler scaler;
   } kScalers[] = {
-      {"auto", kestrix::Scaler::kAuto},         {"bicubic", kestrix::Scaler::kBicubic},
-      {"area", kestrix::Scaler::kArea},         {"bilinear", kestrix::Scaler::kBilinear},
+      {"auto", kestrix::Scaler::kAuto},           {"bicubic", kestrix::Scaler::kBicubic},
+      {"area", kestrix::Scaler::kArea},           {"bilinear", kestrix::Scaler::kBilinear},
       {"bicubic24", kestrix::Scaler::kBicubic24}, {"bspline", kestrix::Scaler::kBSpline},
   };
   for (const auto& entry : kScalers) {
@@ -390,12 +390,18 @@ bool parse_command_line(const std::vector<std::string>& args, Invocation& out, s
 
 const char* scaler_name(kestrix::Scaler scaler) {
   switch (scaler) {
-    case kestrix::Scaler::kAuto: return "auto";
-    case kestrix::Scaler::kBicubic: return "bicubic";
-    case kestrix::Scaler::kArea: return "area";
-    case kestrix::Scaler::kBilinear: return "bilinear";
-    case kestrix::Scaler::kBicubic24: return "bicubic24";
-    case kestrix::Scaler::kBSpline: return "bspline";
+    case kestrix::Scaler::kAuto:
+      return "auto";
+    case kestrix::Scaler::kBicubic:
+      return "bicubic";
+    case kestrix::Scaler::kArea:
+      return "area";
+    case kestrix::Scaler::kBilinear:
+      return "bilinear";
+    case kestrix::Scaler::kBicubic24:
+      return "bicubic24";
+    case kestrix::Scaler::kBSpline:
+      return "bspline";
   }
   return "?";
 }

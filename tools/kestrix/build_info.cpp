@@ -34,7 +34,8 @@ std::string worker_threads() {
   char* end = nullptr;
   const long asked = env != nullptr ? std::strtol(env, &end, 10) : 0;
   const bool from_env = env != nullptr && end != env && *end == '\0' && asked == threads;
-  return std::to_string(threads) + (from_env ? " (from KESTRIX_THREADS)" : " (hardware concurrency; set KESTRIX_THREADS to change)");
+  return std::to_string(threads) +
+         (from_env ? " (from KESTRIX_THREADS)" : " (hardware concurrency; set KESTRIX_THREADS to change)");
 }
 
 const char* version() { return KESTRIX_VERSION; }

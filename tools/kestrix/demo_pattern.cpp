@@ -42,14 +42,19 @@ struct Segment {
 // "KESTRIX" as strokes in a letter box 0.7 wide and 1 high, y pointing down.
 const std::vector<std::vector<Segment>>& logo_letters() {
   static const std::vector<std::vector<Segment>> letters = {
-      {{0, 0, 0, 1}, {0, 0.55f, 0.7f, 0}, {0.18f, 0.42f, 0.7f, 1}},                           // K
-      {{0, 0, 0, 1}, {0, 0, 0.7f, 0}, {0, 0.5f, 0.55f, 0.5f}, {0, 1, 0.7f, 1}},               // E
+      {{0, 0, 0, 1}, {0, 0.55f, 0.7f, 0}, {0.18f, 0.42f, 0.7f, 1}},                                       // K
+      {{0, 0, 0, 1}, {0, 0, 0.7f, 0}, {0, 0.5f, 0.55f, 0.5f}, {0, 1, 0.7f, 1}},                           // E
       {{0.7f, 0, 0, 0}, {0, 0, 0, 0.5f}, {0, 0.5f, 0.7f, 0.5f}, {0.7f, 0.5f, 0.7f, 1}, {0.7f, 1, 0, 1}},  // S
-      {{0, 0, 0.7f, 0}, {0.35f, 0, 0.35f, 1}},                                                 // T
-      {{0, 1, 0, 0}, {0, 0, 0.6f, 0}, {0.6f, 0, 0.7f, 0.12f}, {0.7f, 0.12f, 0.7f, 0.38f},
-       {0.7f, 0.38f, 0.6f, 0.5f}, {0.6f, 0.5f, 0, 0.5f}, {0.35f, 0.5f, 0.7f, 1}},             // R
-      {{0.35f, 0, 0.35f, 1}, {0.1f, 0, 0.6f, 0}, {0.1f, 1, 0.6f, 1}},                         // I
-      {{0, 0, 0.7f, 1}, {0.7f, 0, 0, 1}},                                                      // X
+      {{0, 0, 0.7f, 0}, {0.35f, 0, 0.35f, 1}},                                                            // T
+      {{0, 1, 0, 0},
+       {0, 0, 0.6f, 0},
+       {0.6f, 0, 0.7f, 0.12f},
+       {0.7f, 0.12f, 0.7f, 0.38f},
+       {0.7f, 0.38f, 0.6f, 0.5f},
+       {0.6f, 0.5f, 0, 0.5f},
+       {0.35f, 0.5f, 0.7f, 1}},                                        // R
+      {{0.35f, 0, 0.35f, 1}, {0.1f, 0, 0.6f, 0}, {0.1f, 1, 0.6f, 1}},  // I
+      {{0, 0, 0.7f, 1}, {0.7f, 0, 0, 1}},                              // X
   };
   return letters;
 }
@@ -155,7 +160,7 @@ void DemoPattern::render(long long index, unsigned char* frame) const {
       const float a = coverage(std::sqrt(dx * dx + dy * dy) - radius);
       if (a <= 0) continue;
       unsigned char* p = frame + (static_cast<std::size_t>(y) * kWidth + x) * 4;
-      const float shade = 0.75f - 0.25f * (dy / radius);  // lit from above
+      const float shade = 0.75f - 0.25f * (dy / radius);               // lit from above
       const float colour[3] = {40 * shade, 150 * shade, 250 * shade};  // B, G, R: orange
       for (int k = 0; k < 3; ++k) p[k] = static_cast<unsigned char>(std::lround(p[k] + (colour[k] - p[k]) * a));
     }

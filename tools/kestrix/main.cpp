@@ -48,9 +48,12 @@ class RawSource final : public FrameSource {
   RawSource(RawReader& reader, std::size_t frame_bytes) : reader_(reader), frame_bytes_(frame_bytes) {}
   Result next(unsigned char* frame, long long number, std::string& error) override {
     switch (reader_.read_frame(frame, frame_bytes_, number, error)) {
-      case RawReader::Result::kFrame: return Result::kFrame;
-      case RawReader::Result::kEnd: return Result::kEnd;
-      case RawReader::Result::kError: break;
+      case RawReader::Result::kFrame:
+        return Result::kFrame;
+      case RawReader::Result::kEnd:
+        return Result::kEnd;
+      case RawReader::Result::kError:
+        break;
     }
     return Result::kError;
   }
@@ -108,8 +111,8 @@ int run_convert(const ConvertOptions& options) {
     job.src_stride = options.input_stride != 0 ? options.input_stride : static_cast<int>(row_bytes);
     if (job.src_stride < row_bytes) {
       return fail("--input-stride " + std::to_string(job.src_stride) + " is shorter than a row of " +
-                      std::to_string(options.input_size.width) + " " +
-                      (bpp == 4 ? "bgra" : "bgr24") + " pixels (" + std::to_string(row_bytes) + " bytes)",
+                      std::to_string(options.input_size.width) + " " + (bpp == 4 ? "bgra" : "bgr24") + " pixels (" +
+                      std::to_string(row_bytes) + " bytes)",
                   kExitUsage);
     }
     if (source_frame_bytes(job) > 0x7fffffffLL)
@@ -160,8 +163,8 @@ int run_demo(const DemoOptions& options) {
 
   if (!options.quiet)
     std::fprintf(stderr, "kestrix: demo: %lld frames of a %dx%d moving test pattern with a logo, to %dx%d %s\n",
-                 options.frames, DemoPattern::kWidth, DemoPattern::kHeight, job.out_size.width,
-                 job.out_size.height, format_name(job.output.format));
+                 options.frames, DemoPattern::kWidth, DemoPattern::kHeight, job.out_size.width, job.out_size.height,
+                 format_name(job.output.format));
   DemoSource source;
   StreamStats stats;
   std::string error;
@@ -209,11 +212,18 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   switch (invocation.command) {
-    case Command::kHelp: std::fputs(usage(), stdout); return 0;
-    case Command::kVersion: std::printf("kestrix %s\n", version()); return 0;
-    case Command::kInfo: return run_info();
-    case Command::kConvert: return run_convert(invocation.convert);
-    case Command::kDemo: return run_demo(invocation.demo);
+    case Command::kHelp:
+      std::fputs(usage(), stdout);
+      return 0;
+    case Command::kVersion:
+      std::printf("kestrix %s\n", version());
+      return 0;
+    case Command::kInfo:
+      return run_info();
+    case Command::kConvert:
+      return run_convert(invocation.convert);
+    case Command::kDemo:
+      return run_demo(invocation.demo);
   }
   return kExitFailure;
 }

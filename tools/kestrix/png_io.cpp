@@ -44,8 +44,8 @@ bool read_png(const std::string& path, PngLayout layout, int max_side, Image& ou
   }
   if (image.width == 0 || image.height == 0 || image.width > static_cast<png_uint_32>(max_side) ||
       image.height > static_cast<png_uint_32>(max_side)) {
-    error = path + " is " + std::to_string(image.width) + "x" + std::to_string(image.height) +
-            ", too large: at most " + std::to_string(max_side) + " on a side";
+    error = path + " is " + std::to_string(image.width) + "x" + std::to_string(image.height) + ", too large: at most " +
+            std::to_string(max_side) + " on a side";
     png_image_free(&image);
     return false;
   }

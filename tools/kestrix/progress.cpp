@@ -10,9 +10,7 @@ Progress::Progress(bool quiet) : live_(!quiet && ::isatty(STDERR_FILENO) == 1), 
   last_draw_ = start_;
 }
 
-double Progress::elapsed_seconds() const {
-  return std::chrono::duration<double>(Clock::now() - start_).count();
-}
+double Progress::elapsed_seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
 void Progress::frame_done(long long frames) {
   if (!live_) return;
@@ -37,8 +35,8 @@ std::string summary_line(long long frames, int width, int height, const char* fo
                          double elapsed_seconds) {
   const double ms = frames > 0 ? convert_seconds * 1000.0 / static_cast<double>(frames) : 0.0;
   char line[256];
-  std::snprintf(line, sizeof(line), "%lld frame%s, %dx%d %s, %.2f ms per frame (conversion), %.2f s in all",
-                frames, frames == 1 ? "" : "s", width, height, format, ms, elapsed_seconds);
+  std::snprintf(line, sizeof(line), "%lld frame%s, %dx%d %s, %.2f ms per frame (conversion), %.2f s in all", frames,
+                frames == 1 ? "" : "s", width, height, format, ms, elapsed_seconds);
   return line;
 }
 

@@ -47,9 +47,7 @@ std::unique_ptr<unsigned char[]> allocate(long long bytes) {
 
 }  // namespace
 
-long long source_frame_bytes(const StreamJob& job) {
-  return static_cast<long long>(job.src_stride) * job.src_height;
-}
+long long source_frame_bytes(const StreamJob& job) { return static_cast<long long>(job.src_stride) * job.src_height; }
 
 bool run_stream(const StreamJob& job, FrameSource& source, StreamStats& stats, std::string& error) {
   using Clock = std::chrono::steady_clock;
@@ -96,15 +94,14 @@ bool run_stream(const StreamJob& job, FrameSource& source, StreamStats& stats, s
         job.scaler == kestrix::Scaler::kAuto
             ? cu_processing(job.src_has_alpha ? 1 : 0, out_format, in_frame.get(), job.src_width, signed_height,
                             job.src_stride, out_frame, job.out_size.width, job.out_size.height, 0)
-            : kestrix::process_frame(job.scaler, job.src_has_alpha ? 1 : 0, out_format, in_frame.get(),
-                                     job.src_width, signed_height, job.src_stride, out_frame, job.out_size.width,
-                                     job.out_size.height);
+            : kestrix::process_frame(job.scaler, job.src_has_alpha ? 1 : 0, out_format, in_frame.get(), job.src_width,
+                                     signed_height, job.src_stride, out_frame, job.out_size.width, job.out_size.height);
     converting += Clock::now() - start;
     if (result != 1) {
       error = "frame " + std::to_string(number) + ": the library could not convert it (" +
-              (job.scaler == kestrix::Scaler::kAuto ? std::string("cu_processing")
-                                                    : std::string("process_frame with --filter ") +
-                                                          scaler_name(job.scaler)) +
+              (job.scaler == kestrix::Scaler::kAuto
+                   ? std::string("cu_processing")
+                   : std::string("process_frame with --filter ") + scaler_name(job.scaler)) +
               " returned " + std::to_string(result) + ")";
       ok = false;
       break;
