@@ -9,6 +9,9 @@
 #include "kestrix/kernels/scale_bilinear.h"
 #include "kestrix/kernels/scale_cubic.h"
 #include "kestrix/module/kernel_abi.h"
+#if KESTRIX_FAST_PATHS
+#include "kestrix/runtime/cpu/fast/fast_paths.h"
+#endif
 
 namespace kestrix::module {
 namespace {
@@ -16,21 +19,35 @@ namespace {
 using kernels::HostThread;
 
 template <auto Body>
-constexpr runtime::KernelEntry host_entry(const char* name) {
-  return HostKernel<Body>::entry(name);
+constexpr runtime::KernelEntry host_entry(const char* name, runtime::HostGridFunction fast = nullptr) {
+  runtime::KernelEntry e = HostKernel<Body>::entry(name);
+#if KESTRIX_FAST_PATHS
+  e.runGrid = fast;
+#else
+  (void)fast;
+#endif
+  return e;
 }
+
+#if KESTRIX_FAST_PATHS
+namespace fast = runtime::fast;
+#define KX_FAST(f) &fast::f
+#else
+#define KX_FAST(f) nullptr
+#endif
 
 // Constant-initialised like everything the load-time registration reads.
 constexpr runtime::KernelEntry kEntries[] = {
-    host_entry<&kernels::cuda_img_to_yuv<HostThread>>("cuda_img_to_yuv"),
-    host_entry<&kernels::cuda_img_to_nv12<HostThread>>("cuda_img_to_nv12"),
+    host_entry<&kernels::cuda_img_to_yuv<HostThread>>("cuda_img_to_yuv", KX_FAST(to_yuv_grid)),
+    host_entry<&kernels::cuda_img_to_nv12<HostThread>>("cuda_img_to_nv12", KX_FAST(to_nv12_grid)),
     host_entry<&kernels::cuda_img_scale_bilinear_texture<HostThread>>("cuda_img_scale_bilinear_texture"),
     host_entry<&kernels::cuda_img_scale_bicubic_rgb24<HostThread>>("cuda_img_scale_bicubic_rgb24"),
-    host_entry<&kernels::cuda_img_scale_bicubic<HostThread>>("cuda_img_scale_bicubic"),
+    host_entry<&kernels::cuda_img_scale_bicubic<HostThread>>("cuda_img_scale_bicubic", KX_FAST(scale_bicubic_grid)),
     host_entry<&kernels::cuda_img_scale_cubic<HostThread>>("cuda_img_scale_cubic"),
-    host_entry<&kernels::cuda_img_scale_area<HostThread>>("cuda_img_scale_area"),
-    host_entry<&kernels::cuda_img_alpha<HostThread>>("cuda_img_alpha"),
+    host_entry<&kernels::cuda_img_scale_area<HostThread>>("cuda_img_scale_area", KX_FAST(scale_area_grid)),
+    host_entry<&kernels::cuda_img_alpha<HostThread>>("cuda_img_alpha", KX_FAST(alpha_grid)),
 };
+#undef KX_FAST
 static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<int>(Kernel::kCount));
 
 constexpr runtime::VariableEntry kConstants[] = {

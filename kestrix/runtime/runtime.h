@@ -77,13 +77,27 @@ struct TextureReference {
 using HostBlockFunction = void (*)(Index3 blockIdx, Index3 blockDim, const kernels::TextureView* texture,
                                    const unsigned char* args);
 
+class WorkerPool;
+
+// An optional whole-launch version of a kernel for the CPU device. It returns
+// false, having written nothing, when it does not handle this launch's shape;
+// the device then runs the blocks.
+using HostGridFunction = bool (*)(Index3 grid, Index3 block, const kernels::TextureView* texture,
+                                  const unsigned char* args, WorkerPool& pool);
+
 // One kernel of the device module. A CUDA device finds its own compiled entry
 // by the name.
 struct KernelEntry {
   const char* name;
-  HostBlockFunction runBlock;  // CPU device body; never null
-  std::size_t argumentBytes;   // size of the packed argument block
+  HostBlockFunction runBlock;           // CPU device body; never null
+  std::size_t argumentBytes;            // size of the packed argument block
+  HostGridFunction runGrid = nullptr;   // fast path, byte for byte the body's result
 };
+
+// When set, the CPU device runs kernel bodies only and never a fast path.
+// Starts as KESTRIX_REFERENCE=1 in the environment says.
+bool reference_kernels();
+void set_reference_kernels(bool on);
 
 // One device variable of the module (the constants).
 struct VariableEntry {

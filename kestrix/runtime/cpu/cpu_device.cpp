@@ -291,6 +291,10 @@ Status CpuDevice::launch(const KernelEntry* entry) {
     texture = bound_texture_ != nullptr ? bound_view_ : kernels::TextureView{&kUnboundTexel, 1, 1, 1};
     job = LaunchJob{entry, grid_, block_, &texture, arguments};
   }
+  if (entry->runGrid != nullptr && !reference_kernels() &&
+      entry->runGrid(job.grid, job.block, job.texture, job.arguments, pool_)) {
+    return Status::kSuccess;
+  }
   const std::size_t blocks = static_cast<std::size_t>(job.grid.x) * job.grid.y * job.grid.z;
   const std::size_t grain = std::max<std::size_t>(1, blocks / (static_cast<std::size_t>(pool_.threads()) * 8));
   pool_.run(blocks, grain, run_blocks, &job);

@@ -1,0 +1,239 @@
+// kestrix against libyuv, swscale and OpenCV on the same frames, in one run.
+//
+//   kestrix_bench [--threads=1,2,all] [--warm] [benchmark flags]
+//
+// Buffers are cold by default: every frame reads its source from and writes
+// its output to a different slot of a 256 MiB pool, as freshly captured
+// frames do. --warm reuses one slot. Each case reports the median over
+// repetitions; scripts/bench.sh prints the table with the ratios.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/workloads.h"
+#include "kestrix/kestrix.h"
+#include "kestrix/module/device_module.h"
+#include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/cpu/worker_pool.h"
+
+namespace kxbench {
+namespace {
+
+const Workload kWorkloads[] = {
+    {"W1 1920x1080 BGRA to 1280x720 I420", 1920, 1080, 4, 1280, 720, false, 0, 0},
+    {"W2 1280x720 BGR24 to 1920x1080 NV12", 1280, 720, 3, 1920, 1080, true, 0, 0},
+    {"W3 1920x1080 BGRA to 1920x1080 I420", 1920, 1080, 4, 1920, 1080, false, 0, 0},
+    {"W4 3840x2160 BGRA to 1920x1080 NV12", 3840, 2160, 4, 1920, 1080, true, 0, 0},
+    {"W5 640x360 BGRA to 1280x720 I420", 640, 360, 4, 1280, 720, false, 0, 0},
+    {"W6 W1 with a 320x180 overlay", 1920, 1080, 4, 1280, 720, false, 320, 180},
+};
+
+constexpr std::size_t kPoolBytes = std::size_t{256} << 20;
+bool g_warm = false;
+
+// The frame pool: slots of source and output, rotated frame by frame.
+class FramePool {
+ public:
+  FramePool() : bytes_(kPoolBytes), data_(static_cast<unsigned char*>(std::aligned_alloc(4096, kPoolBytes))) {
+    // Noise with some structure, so no scaler sees a flat picture.
+    uint32_t state = 12345;
+    auto* words = reinterpret_cast<uint32_t*>(data_);
+    for (std::size_t i = 0; i < bytes_ / 4; ++i) {
+      state = state * 1664525u + 1013904223u;
+      words[i] = state ^ static_cast<uint32_t>(i * 0x01010101u);
+    }
+  }
+  ~FramePool() { std::free(data_); }
+
+  void layout(const Workload& w) {
+    slot_ = (w.srcBytes() + w.dstBytes() + 8191) / 4096 * 4096;
+    slots_ = g_warm ? 1 : std::max<std::size_t>(2, bytes_ / slot_);
+    next_ = 0;
+  }
+  void next(const Workload& w, const unsigned char*& src, unsigned char*& dst) {
+    unsigned char* base = data_ + next_ * slot_;
+    next_ = (next_ + 1) % slots_;
+    src = base;
+    dst = base + (w.srcBytes() + 4095) / 4096 * 4096;
+  }
+
+ private:
+  std::size_t bytes_;
+  unsigned char* data_;
+  std::size_t slot_ = 0, slots_ = 1, next_ = 0;
+};
+
+FramePool& pool() {
+  static FramePool p;
+  return p;
+}
+
+void report(benchmark::State& state, const Workload& w) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(w.srcBytes() + w.dstBytes()));
+}
+
+// kestrix through its exports on a CPU device with the given worker count.
+void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
+  kestrix::runtime::CpuDevice device(threads);
+  kestrix::module::Registration registration(device);
+  kestrix::runtime::install(&device);
+  if (cu_initialized() != 1) {
+    state.SkipWithError("cu_initialized failed");
+    kestrix::runtime::install(nullptr);
+    return;
+  }
+  std::vector<unsigned char> logo;
+  if (w.overlayW > 0) {
+    logo.resize(static_cast<std::size_t>(w.overlayW) * w.overlayH * 4);
+    for (std::size_t i = 0; i < logo.size(); i += 4) {
+      const unsigned char a = static_cast<unsigned char>((i / 4) % 256);
+      for (int k = 0; k < 3; ++k) logo[i + k] = static_cast<unsigned char>((a * ((i / 4 + k * 37) % 256)) / 255);
+      logo[i + 3] = a;
+    }
+    cu_set_alpha(logo.data(), w.overlayW, w.overlayH, w.overlayW * 4);
+    cu_set_alpha_flag(1);
+  }
+  pool().layout(w);
+  const int format = w.nv12 ? KESTRIX_FORMAT_NV12 : KESTRIX_FORMAT_I420;
+  for (auto _ : state) {
+    const unsigned char* src;
+    unsigned char* dst;
+    pool().next(w, src, dst);
+    if (cu_processing(w.bpp == 4, format, src, w.srcW, w.srcH, static_cast<int>(w.srcStride()), dst, w.dstW,
+                      w.dstH, 0) != 1) {
+      state.SkipWithError("cu_processing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(dst[0]);
+  }
+  cu_set_alpha_flag(0);
+  cu_cleanup();
+  kestrix::runtime::install(nullptr);
+  report(state, w);
+}
+
+void run_peer(benchmark::State& state, const Workload& w, const PeerInfo& info, int threads) {
+  std::unique_ptr<Peer> peer = info.make(w, threads);
+  pool().layout(w);
+  for (auto _ : state) {
+    const unsigned char* src;
+    unsigned char* dst;
+    pool().next(w, src, dst);
+    peer->convert(src, dst);
+    benchmark::DoNotOptimize(dst[0]);
+  }
+  report(state, w);
+}
+
+// The floor: the source read once and the output written once, nothing else.
+struct FloorJob {
+  const unsigned char* src;
+  unsigned char* dst;
+  std::size_t srcBytes, dstBytes, chunks;
+};
+
+void floor_chunk(void* context, std::size_t begin, std::size_t end) {
+  const auto& job = *static_cast<const FloorJob*>(context);
+  for (std::size_t c = begin; c < end; ++c) {
+    const std::size_t s0 = job.srcBytes * c / job.chunks, s1 = job.srcBytes * (c + 1) / job.chunks;
+    uint64_t sum = 0;
+    for (std::size_t i = s0; i + 8 <= s1; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, job.src + i, 8);
+      sum += v;
+    }
+    const std::size_t d0 = job.dstBytes * c / job.chunks, d1 = job.dstBytes * (c + 1) / job.chunks;
+    std::memset(job.dst + d0, static_cast<int>(sum & 0x7F), d1 - d0);
+  }
+}
+
+void run_floor(benchmark::State& state, const Workload& w, int threads) {
+  kestrix::runtime::WorkerPool workers(threads);
+  pool().layout(w);
+  for (auto _ : state) {
+    FloorJob job{nullptr, nullptr, w.srcBytes(), w.dstBytes(), static_cast<std::size_t>(threads) * 4};
+    pool().next(w, job.src, job.dst);
+    workers.run(job.chunks, 1, floor_chunk, &job);
+    benchmark::DoNotOptimize(job.dst[0]);
+  }
+  report(state, w);
+}
+
+std::vector<int> parse_threads(const std::string& list) {
+  std::vector<int> out;
+  const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    if (item == "all") {
+      out.push_back(all);
+    } else if (!item.empty()) {
+      out.push_back(std::max(1, std::atoi(item.c_str())));
+    }
+    at = comma + 1;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+}  // namespace kxbench
+
+int main(int argc, char** argv) {
+  using namespace kxbench;
+  std::string threadList = "1,2,all";
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--threads=", 0) == 0) {
+      threadList = a.substr(10);
+    } else if (a == "--warm") {
+      g_warm = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  const std::vector<int> threads = parse_threads(threadList);
+  static const std::vector<PeerInfo> peerList = peers();
+  for (const Workload& w : kWorkloads) {
+    const std::string id = std::string(w.name).substr(0, 2);
+    for (int t : threads) {
+      benchmark::RegisterBenchmark((id + "/floor/" + std::to_string(t)).c_str(),
+                                   [&w, t](benchmark::State& s) { run_floor(s, w, t); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((id + "/kestrix/" + std::to_string(t)).c_str(),
+                                   [&w, t](benchmark::State& s) { run_kestrix(s, w, t); })
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+      if (w.overlayW > 0) continue;  // no peer blends an overlay
+      for (const PeerInfo& p : peerList) {
+        if (!p.threaded && t != 1) continue;
+        benchmark::RegisterBenchmark((id + "/" + p.name + "/" + std::to_string(t)).c_str(),
+                                     [&w, &p, t](benchmark::State& s) { run_peer(s, w, p, t); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  std::printf("# workloads:");
+  for (const Workload& w : kWorkloads) std::printf(" [%s]", w.name);
+  std::printf("\n# buffers: %s\n", g_warm ? "warm (one slot)" : "cold (256 MiB pool)");
+  for (const PeerInfo& p : peerList) std::printf("# peer %s: %s\n", p.name.c_str(), p.note.c_str());
+  int count = static_cast<int>(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

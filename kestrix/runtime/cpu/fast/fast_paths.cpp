@@ -1,0 +1,476 @@
+#include "kestrix/runtime/cpu/fast/fast_paths.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "kestrix/kernels/blend.h"
+#include "kestrix/kernels/scale_area.h"
+#include "kestrix/kernels/scale_bicubic.h"
+#include "kestrix/module/kernel_abi.h"
+#include "kestrix/runtime/cpu/fast/fast_rows.h"
+#include "kestrix/runtime/cpu/worker_pool.h"
+
+namespace kestrix::runtime::fast {
+namespace {
+
+using kernels::TextureView;
+
+template <class... Args>
+std::tuple<Args...> unpack(const unsigned char* args) {
+  using Layout = module::ArgumentLayout<Args...>;
+  std::tuple<Args...> values;
+  std::size_t i = 0;
+  std::apply([&](Args&... v) { ((std::memcpy(&v, args + Layout::offsets[i], sizeof(Args)), ++i), ...); }, values);
+  return values;
+}
+
+bool pixel_launch(Index3 grid, Index3 block) {
+  return block.x == 16 && block.y == 16 && block.z == 1 && grid.z == 1;
+}
+
+// Bytes [lo, hi) a 2D access pattern touches: rows r0..r1 `pitch` apart, each
+// from byte c0 to c1 (exclusive) of its row.
+struct Extent {
+  std::intptr_t lo, hi;
+};
+
+Extent extent_of(const void* base, long long r0, long long r1, long long pitch, long long c0, long long c1) {
+  const auto b = reinterpret_cast<std::intptr_t>(base);
+  const long long a = r0 * pitch, z = r1 * pitch;
+  return Extent{static_cast<std::intptr_t>(b + std::min(a, z) + c0), static_cast<std::intptr_t>(b + std::max(a, z) + c1)};
+}
+
+bool overlaps(Extent a, Extent b) { return a.lo < b.hi && b.lo < a.hi; }
+
+// Blocks of work for the pool: enough that threads stay busy to the end.
+std::size_t grain_for(std::size_t items, const WorkerPool& pool) {
+  return std::max<std::size_t>(1, items / (static_cast<std::size_t>(pool.threads()) * 4));
+}
+
+template <class Job>
+void run_on_pool(WorkerPool& pool, std::size_t items, std::size_t grain, Job& job) {
+  pool.run(
+      items, grain, [](void* context, std::size_t begin, std::size_t end) { (*static_cast<Job*>(context))(begin, end); },
+      &job);
+}
+
+// Texture byte columns of a pixel's channels, clamped as the texture fetch clamps them.
+ByteTap byte_tap(const TextureView& tex, int c0, int c1, int c2) {
+  ByteTap tap;
+  tap.offset[0] = TextureView::clamp_coordinate(kernels::i2f(c0), tex.width);
+  tap.offset[1] = TextureView::clamp_coordinate(kernels::i2f(c1), tex.width);
+  tap.offset[2] = TextureView::clamp_coordinate(kernels::i2f(c2), tex.width);
+  tap.contiguous = tap.offset[1] == tap.offset[0] + 1 && tap.offset[2] == tap.offset[0] + 2 &&
+                   tap.offset[0] + 3 < tex.width;
+  return tap;
+}
+
+long row_offset(const TextureView& tex, int row) {
+  return static_cast<long>(TextureView::clamp_coordinate(kernels::i2f(row), tex.height)) * tex.pitch;
+}
+
+Extent texture_extent(const TextureView& tex) {
+  return extent_of(tex.data, 0, tex.height - 1, tex.pitch, 0, tex.width);
+}
+
+// ---------------------------------------------------------------- convert
+
+template <bool kNv12>
+bool convert_grid(Index3 grid, Index3 block, const unsigned char* args, WorkerPool& pool) {
+  auto [rgb, w, h, stride, yuv] = unpack<unsigned char*, int, int, int, unsigned char*>(args);
+  if (!pixel_launch(grid, block) || w <= 0 || h <= 0) return false;
+  const int ew = static_cast<int>(std::min<long long>(w, 16LL * grid.x));
+  const int eh = static_cast<int>(std::min<long long>(h, 16LL * grid.y));
+  const long long wh = static_cast<long long>(w) * h;
+  const Extent reads = extent_of(rgb, 0, eh - 1, stride, 0, 4LL * ew);
+  const Extent writes = extent_of(yuv, 0, 0, 0, 0, (3 * wh) / 2 + 1);
+  if (overlaps(reads, writes)) return false;
+  // A thread owns a chroma block when it is at an even column and row with a
+  // neighbour to its right and below.
+  const int lastBlockColumn = std::min(ew - 1, w - 2);
+  const int lastBlockRow = std::min(eh - 1, h - 2);
+  const int blockColumns = lastBlockColumn >= 0 ? lastBlockColumn / 2 + 1 : 0;
+  const int blockRows = lastBlockRow >= 0 ? lastBlockRow / 2 + 1 : 0;
+  const std::size_t pairs = static_cast<std::size_t>(eh + 1) / 2;
+
+  auto job = [&, rgb = rgb, w = w, stride = stride, yuv = yuv](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const int y = static_cast<int>(2 * p);
+      for (int r = y; r < std::min(y + 2, eh); ++r) {
+        luma_row(rgb + static_cast<ptrdiff_t>(r) * stride, ew, yuv + static_cast<ptrdiff_t>(r) * w);
+      }
+      if (static_cast<int>(p) >= blockRows || blockColumns == 0) continue;
+      const unsigned char* top = rgb + static_cast<ptrdiff_t>(y) * stride;
+      const unsigned char* bottom = top + stride;
+      if constexpr (kNv12) {
+        chroma_row_interleaved(top, bottom, blockColumns, yuv + wh + static_cast<ptrdiff_t>(p) * w);
+      } else {
+        const ptrdiff_t at = static_cast<ptrdiff_t>(p) * (w / 2);
+        chroma_row_planar(top, bottom, blockColumns, yuv + wh + at, yuv + wh + wh / 4 + at);
+      }
+    }
+  };
+  run_on_pool(pool, pairs, grain_for(pairs, pool), job);
+  return true;
+}
+
+// ---------------------------------------------------------------- tables
+
+// The area scaler's per-size tables, rebuilt only when a size or ratio changes.
+struct AreaTables {
+  uint32_t fxBits = 0, fyBits = 0;
+  int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
+  long pitch = -1;
+  std::vector<AreaColumn> cols;
+  std::vector<ByteTap> taps;
+  std::vector<AreaRow> rowTable;
+  std::vector<long> innerRows;
+};
+
+// Beyond this the body's loops are the smaller cost anyway.
+constexpr long long kMaxAreaTaps = 1 << 24;
+
+bool build_area_columns(AreaTables& t, const TextureView& tex, float fx, int columns, int bpp) {
+  long long total = 0;
+  for (int x = 0; x < columns; ++x) {
+    const kernels::AreaSpan s = kernels::area_span(fx, x);
+    total += 2 + std::max(0, s.last - s.first - 1);
+    if (total > kMaxAreaTaps) return false;
+  }
+  t.cols.resize(static_cast<std::size_t>(columns));
+  t.taps.clear();
+  t.taps.reserve(static_cast<std::size_t>(total));
+  auto tap = [&](int i) {
+    return byte_tap(tex, kernels::area_byte_column(i, bpp, 0), kernels::area_byte_column(i, bpp, 1),
+                    kernels::area_byte_column(i, bpp, 2));
+  };
+  for (int x = 0; x < columns; ++x) {
+    const kernels::AreaSpan s = kernels::area_span(fx, x);
+    AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+    c.firstTap = static_cast<int>(t.taps.size());
+    c.twoColumns = s.last > s.first;
+    c.innerTaps = std::max(0, s.last - s.first - 1);
+    c.firstWeight = s.firstWeight;
+    c.lastWeight = s.lastWeight;
+    c.width = kernels::fsub(s.hi, s.lo);
+    t.taps.push_back(tap(s.first));
+    t.taps.push_back(tap(c.twoColumns ? s.last : s.first));
+    for (int i = s.first + 1; i < s.last; ++i) t.taps.push_back(tap(i));
+  }
+  return true;
+}
+
+bool build_area_rows(AreaTables& t, const TextureView& tex, float fy, int rows) {
+  long long total = 0;
+  for (int y = 0; y < rows; ++y) {
+    const kernels::AreaSpan s = kernels::area_span(fy, y);
+    total += std::max(0, s.last - s.first - 1);
+    if (total > kMaxAreaTaps) return false;
+  }
+  t.rowTable.resize(static_cast<std::size_t>(rows));
+  t.innerRows.clear();
+  for (int y = 0; y < rows; ++y) {
+    const kernels::AreaSpan s = kernels::area_span(fy, y);
+    AreaRow& r = t.rowTable[static_cast<std::size_t>(y)];
+    r.first = row_offset(tex, s.first);
+    r.twoRows = s.last > s.first;
+    r.last = row_offset(tex, r.twoRows ? s.last : s.first);
+    r.innerStart = static_cast<int>(t.innerRows.size());
+    r.innerRows = std::max(0, s.last - s.first - 1);
+    for (int j = s.first + 1; j < s.last; ++j) t.innerRows.push_back(row_offset(tex, j));
+    r.firstWeight = s.firstWeight;
+    r.lastWeight = s.lastWeight;
+    r.height = kernels::fsub(s.hi, s.lo);
+  }
+  return true;
+}
+
+uint32_t bits_of(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+// Shapes every scaler fast path needs: whole rows of 4-byte pixels that do
+// not overlap each other or the texture.
+bool scaler_launch(Index3 grid, Index3 block, const TextureView& tex, unsigned char* out, int dstW, int dstH,
+                   int dstStride, int& columns, int& rows) {
+  if (!pixel_launch(grid, block) || dstW <= 0 || dstH <= 0 || !scaler_rows_available()) return false;
+  if (static_cast<long long>(dstStride) < 4LL * dstW) return false;
+  columns = static_cast<int>(std::min<long long>(dstW, 16LL * grid.x));
+  rows = static_cast<int>(std::min<long long>(dstH, 16LL * grid.y));
+  return !overlaps(extent_of(out, 0, rows - 1, dstStride, 0, 4LL * columns), texture_extent(tex));
+}
+
+std::mutex area_mutex;
+AreaTables area_tables;
+
+bool area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args, WorkerPool& pool) {
+  auto [srcW, srcH, out, dstW, dstH, dstStride, fx, fy, bpp] =
+      unpack<int, int, unsigned char*, int, int, int, float, float, int>(args);
+  (void)srcW;
+  (void)srcH;
+  int columns = 0, rows = 0;
+  if (!scaler_launch(grid, block, *texture, out, dstW, dstH, dstStride, columns, rows)) return false;
+  if (!(fx > 0.0f && fx <= 1024.0f && fy > 0.0f && fy <= 1024.0f)) return false;
+
+  std::lock_guard<std::mutex> lock(area_mutex);
+  AreaTables& t = area_tables;
+  const TextureView& tex = *texture;
+  if (t.fxBits != bits_of(fx) || t.columns != columns || t.bpp != bpp || t.texWidth != tex.width) {
+    t.columns = -1;
+    if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
+    t.fxBits = bits_of(fx);
+    t.columns = columns;
+    t.bpp = bpp;
+    t.texWidth = tex.width;
+  }
+  if (t.fyBits != bits_of(fy) || t.rows != rows || t.texHeight != tex.height || t.pitch != tex.pitch) {
+    t.rows = -1;
+    if (!build_area_rows(t, tex, fy, rows)) return false;
+    t.fyBits = bits_of(fy);
+    t.rows = rows;
+    t.texHeight = tex.height;
+    t.pitch = tex.pitch;
+  }
+  auto job = [&, out = out, dstStride = dstStride](std::size_t begin, std::size_t end) {
+    for (std::size_t y = begin; y < end; ++y) {
+      area_row(tex.data, t.rowTable[y], t.innerRows.data(), t.cols.data(), t.taps.data(), columns,
+               out + static_cast<ptrdiff_t>(y) * dstStride);
+    }
+  };
+  run_on_pool(pool, static_cast<std::size_t>(rows), grain_for(static_cast<std::size_t>(rows), pool), job);
+  return true;
+}
+
+// ---------------------------------------------------------------- bicubic
+
+struct CubicTables {
+  uint32_t fxBits = 0, fyBits = 0;
+  int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
+  std::vector<CubicColumn> cols;
+  std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
+  std::vector<float> rowFraction;
+  std::vector<float> scratch;  // bands' working rows
+};
+
+std::mutex cubic_mutex;
+CubicTables cubic_tables;
+
+bool build_cubic_columns(CubicTables& t, const TextureView& tex, float fx, int columns, int bpp) {
+  t.cols.resize(static_cast<std::size_t>(columns));
+  for (int x = 0; x < columns; ++x) {
+    const kernels::CubicPosition p = kernels::cubic_position(fx, x);
+    // Fractions outside (-1, 1) come only from saturated positions; leave those to the body.
+    if (!(std::fabs(p.fraction) < 1.0f)) return false;
+    CubicColumn& c = t.cols[static_cast<std::size_t>(x)];
+    for (int i = 0; i < 4; ++i) {
+      const int column = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(i));
+      c.taps[i] = byte_tap(tex, kernels::wrapping_madd(column, bpp, 0), kernels::wrapping_madd(column, bpp, 1),
+                           kernels::wrapping_madd(column, bpp, 2));
+    }
+    c.t = p.fraction;
+    c.t2 = kernels::fmul(c.t, c.t);
+    c.t3 = kernels::fmul(c.t2, c.t);
+  }
+  return true;
+}
+
+bool build_cubic_rows(CubicTables& t, const TextureView& tex, float fy, int rows) {
+  t.rowKeys.resize(static_cast<std::size_t>(rows));
+  t.rowFraction.resize(static_cast<std::size_t>(rows));
+  for (int y = 0; y < rows; ++y) {
+    const kernels::CubicPosition p = kernels::cubic_position(fy, y);
+    if (!(std::fabs(p.fraction) < 1.0f)) return false;
+    for (int r = 0; r < 4; ++r) {
+      const int row = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(r));
+      t.rowKeys[static_cast<std::size_t>(y)][static_cast<std::size_t>(r)] =
+          TextureView::clamp_coordinate(kernels::i2f(row), tex.height);
+    }
+    t.rowFraction[static_cast<std::size_t>(y)] = p.fraction;
+  }
+  return true;
+}
+
+// A band's working rows: four horizontal rows and three coefficient rows,
+// carved from storage the tables keep, so a steady stream allocates nothing.
+struct CubicScratch {
+  float* values[4];
+  int keys[4];
+  float *a1, *a2, *a3;
+
+  static std::size_t row_floats(int columns) { return static_cast<std::size_t>(columns) * 4 + 16; }
+  static std::size_t floats(int columns) { return row_floats(columns) * 7; }
+
+  explicit CubicScratch(float* storage, int columns) {
+    const std::size_t row = row_floats(columns);
+    for (int i = 0; i < 4; ++i) {
+      values[i] = storage + row * static_cast<std::size_t>(i);
+      keys[i] = -1;
+    }
+    a1 = storage + row * 4;
+    a2 = storage + row * 5;
+    a3 = storage + row * 6;
+  }
+};
+
+void cubic_band(const CubicTables& t, const TextureView& tex, int columns, int y0, int y1, float* storage,
+                unsigned char* out, int dstStride) {
+  CubicScratch s(storage, columns);
+  std::array<int, 4> coefficientKeys{-1, -1, -1, -1};
+  for (int y = y0; y < y1; ++y) {
+    const std::array<int, 4>& keys = t.rowKeys[static_cast<std::size_t>(y)];
+    const float* rows[4];
+    for (int r = 0; r < 4; ++r) {
+      int slot = -1;
+      for (int i = 0; i < 4; ++i) {
+        if (s.keys[i] == keys[static_cast<std::size_t>(r)]) slot = i;
+      }
+      if (slot < 0) {
+        // Evict a slot this row does not need.
+        for (int i = 0; i < 4 && slot < 0; ++i) {
+          if (std::find(keys.begin(), keys.end(), s.keys[i]) == keys.end()) slot = i;
+        }
+        s.keys[slot] = keys[static_cast<std::size_t>(r)];
+        cubic_horizontal_row(tex.data + static_cast<long>(s.keys[slot]) * tex.pitch, t.cols.data(), columns,
+                             s.values[slot]);
+      }
+      rows[r] = s.values[slot];
+    }
+    if (keys != coefficientKeys) {
+      cubic_vertical_coefficients(rows[0], rows[1], rows[2], rows[3], columns, s.a1, s.a2, s.a3);
+      coefficientKeys = keys;
+    }
+    cubic_vertical_row(rows[1], s.a1, s.a2, s.a3, columns, t.rowFraction[static_cast<std::size_t>(y)],
+                       out + static_cast<ptrdiff_t>(y) * dstStride);
+  }
+}
+
+bool bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
+                  WorkerPool& pool) {
+  auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
+      unpack<int, int, unsigned char*, int, int, int, int>(args);
+  int columns = 0, rows = 0;
+  if (!scaler_launch(grid, block, *texture, out, dstW, dstH, dstStride, columns, rows)) return false;
+  const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
+  const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
+
+  std::lock_guard<std::mutex> lock(cubic_mutex);
+  CubicTables& t = cubic_tables;
+  const TextureView& tex = *texture;
+  if (t.fxBits != bits_of(fx) || t.columns != columns || t.bpp != bpp || t.texWidth != tex.width) {
+    t.columns = -1;
+    if (!build_cubic_columns(t, tex, fx, columns, bpp)) return false;
+    t.fxBits = bits_of(fx);
+    t.columns = columns;
+    t.bpp = bpp;
+    t.texWidth = tex.width;
+  }
+  if (t.fyBits != bits_of(fy) || t.rows != rows || t.texHeight != tex.height) {
+    t.rows = -1;
+    if (!build_cubic_rows(t, tex, fy, rows)) return false;
+    t.fyBits = bits_of(fy);
+    t.rows = rows;
+    t.texHeight = tex.height;
+  }
+  // Each band starts with four horizontal rows of its own, so bands are few.
+  const int bands = pool.threads() == 1 ? 1 : std::min(rows, pool.threads() * 2);
+  const std::size_t bandFloats = CubicScratch::floats(columns);
+  if (t.scratch.size() < bandFloats * static_cast<std::size_t>(bands)) {
+    t.scratch.resize(bandFloats * static_cast<std::size_t>(bands));
+  }
+  auto job = [&, out = out, dstStride = dstStride](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      const int y0 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
+      const int y1 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
+      cubic_band(t, tex, columns, y0, y1, t.scratch.data() + bandFloats * b, out, dstStride);
+    }
+  };
+  run_on_pool(pool, static_cast<std::size_t>(bands), 1, job);
+  return true;
+}
+
+// ---------------------------------------------------------------- overlay
+
+bool blend_grid(Index3 grid, Index3 block, const unsigned char* args, WorkerPool& pool) {
+  auto [image, srcW, srcH, stride, overlay, aW, aH, aStride] =
+      unpack<unsigned char*, int, int, int, unsigned char*, int, int, int>(args);
+  if (block.x != 1 || block.y != 1 || block.z != 1 || grid.z != 1) return false;
+  if (aW <= 0 || aH == 0 || aH == INT_MIN || srcW <= 0 || srcH == 0 || srcH == INT_MIN) return false;
+  const long long rows = std::min<long long>(std::llabs(aH), grid.y);
+  const long long height = std::llabs(srcH);
+  const long long x0 = std::max<long long>(0, static_cast<long long>(aW) - srcW);
+  const long long x1 = std::min<long long>(aW, grid.x);
+  // Overlay rows whose target row lies in the image.
+  const long long allRows = std::llabs(aH);
+  const long long y0 = std::max<long long>(0, allRows + 1 - height);
+  const long long y1 = std::min<long long>(rows, allRows + 1);
+  if (x0 >= x1 || y0 >= y1) return true;  // the body's blocks all return at once
+  const long long dx0 = static_cast<long long>(srcW) - aW + x0;
+  const long long dy0 = height - 1 - allRows + y0;
+  const Extent targets = extent_of(image, dy0, dy0 + (y1 - y0) - 1, stride, 4 * dx0, 4 * (dx0 + x1 - x0));
+  const long long or0 = aH > 0 ? aH - 1 - y0 : y0, or1 = aH > 0 ? aH - 1 - (y1 - 1) : y1 - 1;
+  const Extent sources = extent_of(overlay, or0, or1, aStride, 4 * x0, 4 * x1);
+  if (overlaps(targets, sources)) return false;
+
+  auto job = [&, image = image, srcW = srcW, stride = stride, overlay = overlay, aW = aW, aH = aH,
+              aStride = aStride](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const long long y = y0 + static_cast<long long>(i);
+      const long long overlayRow = aH > 0 ? static_cast<long long>(aH) - 1 - y : y;
+      const long long dy = height - 1 - allRows + y;
+      const unsigned char* from = overlay + static_cast<ptrdiff_t>(overlayRow * aStride);
+      unsigned char* to = image + static_cast<ptrdiff_t>(dy * stride);
+      for (long long x = x0; x < x1; ++x) {
+        const uint32_t o = kernels::load_u32_unaligned(from + x * 4);
+        unsigned char* target = to + (static_cast<long long>(srcW) - aW + x) * 4;
+        const uint32_t d = kernels::load_u32(target);
+        const uint32_t inv = 255u - (o >> 24);
+        uint32_t word = 0;
+        for (int k = 0; k < 3; ++k) {
+          const uint32_t ok = (o >> (8 * k)) & 0xFFu;
+          const uint32_t dk = (d >> (8 * k)) & 0xFFu;
+          const uint32_t s = ok + kernels::div255(inv * dk);
+          word |= static_cast<uint32_t>(kernels::cuda_clip3(static_cast<int>(s), 0, 255)) << (8 * k);
+        }
+        kernels::store_u32(target, word);
+      }
+    }
+  };
+  const std::size_t count = static_cast<std::size_t>(y1 - y0);
+  run_on_pool(pool, count, grain_for(count, pool), job);
+  return true;
+}
+
+}  // namespace
+
+bool to_yuv_grid(Index3 grid, Index3 block, const TextureView*, const unsigned char* args, WorkerPool& pool) {
+  return convert_grid<false>(grid, block, args, pool);
+}
+
+bool to_nv12_grid(Index3 grid, Index3 block, const TextureView*, const unsigned char* args, WorkerPool& pool) {
+  return convert_grid<true>(grid, block, args, pool);
+}
+
+bool alpha_grid(Index3 grid, Index3 block, const TextureView*, const unsigned char* args, WorkerPool& pool) {
+  return blend_grid(grid, block, args, pool);
+}
+
+bool scale_area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
+                     WorkerPool& pool) {
+  return area_grid(grid, block, texture, args, pool);
+}
+
+bool scale_bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
+                        WorkerPool& pool) {
+  return bicubic_grid(grid, block, texture, args, pool);
+}
+
+}  // namespace kestrix::runtime::fast

@@ -1,0 +1,376 @@
+// The row functions, compiled once per SIMD target (Highway's foreach_target)
+// and picked at run time. Every float lane goes through the same operations,
+// in the same order, as the kernel body's scalar code for that value.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kestrix/runtime/cpu/fast/fast_rows.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+
+#include <cmath>
+
+#include "hwy/highway.h"
+#include "kestrix/kernels/convert.h"
+#include "kestrix/kernels/scale_area.h"
+#include "kestrix/kernels/scale_bicubic.h"
+#include "kestrix/runtime/cpu/fast/fast_rows.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace kestrix::runtime::fast::HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// a * b + c rounded once. Where the target has no fused instruction, MulAdd
+// would round twice, so each lane goes through the exact scalar fma instead.
+template <class D, class V>
+HWY_INLINE V Fused(D d, V a, V b, V c) {
+#if HWY_NATIVE_FMA
+  (void)d;
+  return hn::MulAdd(a, b, c);
+#else
+  HWY_ALIGN float la[hn::MaxLanes(d)];
+  HWY_ALIGN float lb[hn::MaxLanes(d)];
+  HWY_ALIGN float lc[hn::MaxLanes(d)];
+  hn::Store(a, d, la);
+  hn::Store(b, d, lb);
+  hn::Store(c, d, lc);
+  for (size_t i = 0; i < hn::Lanes(d); ++i) la[i] = std::fma(la[i], lb[i], lc[i]);
+  return hn::Load(d, la);
+#endif
+}
+
+// f2i_rz lane by lane: truncation, NaN to 0, saturation at both ends.
+template <class DF>
+HWY_INLINE hn::Vec<hn::RebindToSigned<DF>> TruncateToInt(DF df, hn::Vec<DF> v) {
+  const hn::RebindToSigned<DF> di;
+  return hn::IfThenZeroElse(hn::RebindMask(di, hn::IsNaN(v)), hn::ConvertTo(di, v));
+  (void)df;
+}
+
+// ---------------------------------------------------------------- convert
+
+template <class DI>
+HWY_INLINE hn::Vec<DI> Channel(DI di, hn::Vec<DI> word, int shift) {
+  return hn::And(hn::ShiftRightSame(word, shift), hn::Set(di, 0xFF));
+}
+
+template <class DI>
+HWY_INLINE hn::Vec<DI> Luma(DI di, hn::Vec<DI> w) {
+  const auto b = Channel(di, w, 0), g = Channel(di, w, 8), r = Channel(di, w, 16);
+  const auto sum = hn::Add(hn::Add(hn::Mul(r, hn::Set(di, 5983)), hn::Mul(g, hn::Set(di, 20127))),
+                           hn::Add(hn::Mul(b, hn::Set(di, 2032)), hn::Set(di, 524288)));
+  return hn::ShiftRight<15>(sum);
+}
+
+template <class DI>
+HWY_INLINE hn::Vec<DI> ChromaU(DI di, hn::Vec<DI> w) {
+  const auto b = Channel(di, w, 0), g = Channel(di, w, 8), r = Channel(di, w, 16);
+  const auto sum = hn::Add(hn::Sub(hn::Mul(b, hn::Set(di, 14392)), hn::Mul(r, hn::Set(di, 3298))),
+                           hn::Sub(hn::Set(di, 4194304), hn::Mul(g, hn::Set(di, 11094))));
+  return hn::ShiftRight<15>(sum);
+}
+
+template <class DI>
+HWY_INLINE hn::Vec<DI> ChromaV(DI di, hn::Vec<DI> w) {
+  const auto b = Channel(di, w, 0), g = Channel(di, w, 8), r = Channel(di, w, 16);
+  const auto sum = hn::Sub(hn::Sub(hn::Add(hn::Mul(r, hn::Set(di, 14392)), hn::Set(di, 4194304)),
+                                   hn::Mul(g, hn::Set(di, 13073))),
+                           hn::Mul(b, hn::Set(di, 1320)));
+  return hn::ShiftRight<15>(sum);
+}
+
+template <class DI>
+HWY_INLINE hn::Vec<DI> LoadWords(DI di, const unsigned char* p) {
+  const hn::RebindToUnsigned<DI> du;
+  return hn::BitCast(di, hn::LoadU(du, reinterpret_cast<const uint32_t*>(p)));
+}
+
+void LumaRow(const unsigned char* pixels, int count, unsigned char* luma) {
+  const hn::ScalableTag<int32_t> di;
+  const hn::Rebind<uint8_t, decltype(di)> d8;
+  const int n = static_cast<int>(hn::Lanes(di));
+  int x = 0;
+  for (; x + n <= count; x += n) {
+    hn::StoreU(hn::DemoteTo(d8, Luma(di, LoadWords(di, pixels + 4 * x))), d8, luma + x);
+  }
+  for (; x < count; ++x) luma[x] = static_cast<unsigned char>(kernels::luma_of(kernels::load_u32(pixels + 4 * x)));
+}
+
+// The single-lane target has no lane shuffles; its rows take the scalar loops.
+#if HWY_TARGET == HWY_SCALAR
+#define KX_BLOCK_VECTORS 0
+#else
+#define KX_BLOCK_VECTORS 1
+#endif
+
+#if KX_BLOCK_VECTORS
+// Block sums of u and v for n blocks: pixels 2k, 2k + 1 of both rows.
+template <class DI>
+HWY_INLINE void BlockChroma(DI di, const unsigned char* top, const unsigned char* bottom, hn::Vec<DI>& u,
+                            hn::Vec<DI>& v) {
+  const size_t n = hn::Lanes(di);
+  const auto t0 = LoadWords(di, top), t1 = LoadWords(di, top + 4 * n);
+  const auto b0 = LoadWords(di, bottom), b1 = LoadWords(di, bottom + 4 * n);
+  const auto su0 = hn::Add(ChromaU(di, t0), ChromaU(di, b0)), su1 = hn::Add(ChromaU(di, t1), ChromaU(di, b1));
+  const auto sv0 = hn::Add(ChromaV(di, t0), ChromaV(di, b0)), sv1 = hn::Add(ChromaV(di, t1), ChromaV(di, b1));
+  const auto three = hn::Set(di, 3);
+  // The sums are never negative, so the shift is the body's division by 4.
+  u = hn::ShiftRight<2>(hn::Add(hn::Add(hn::ConcatEven(di, su1, su0), hn::ConcatOdd(di, su1, su0)), three));
+  v = hn::ShiftRight<2>(hn::Add(hn::Add(hn::ConcatEven(di, sv1, sv0), hn::ConcatOdd(di, sv1, sv0)), three));
+}
+#endif
+
+HWY_INLINE kernels::Chroma ScalarBlock(const unsigned char* top, const unsigned char* bottom) {
+  // block_chroma with the lower row given by its own pointer.
+  const uint32_t p[4] = {kernels::load_u32(top), kernels::load_u32(top + 4), kernels::load_u32(bottom),
+                         kernels::load_u32(bottom + 4)};
+  int su = 0, sv = 0;
+  for (uint32_t w : p) {
+    unsigned char r, g, b;
+    kernels::split_bgr(w, r, g, b);
+    su += kernels::cuda_rgb_to_u(r, g, b);
+    sv += kernels::cuda_rgb_to_v(r, g, b);
+  }
+  return kernels::Chroma{(su + 3) / 4, (sv + 3) / 4};
+}
+
+void ChromaRowPlanar(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* u,
+                     unsigned char* v) {
+  int k = 0;
+#if KX_BLOCK_VECTORS
+  const hn::ScalableTag<int32_t> di;
+  const hn::Rebind<uint8_t, decltype(di)> d8;
+  const int n = static_cast<int>(hn::Lanes(di));
+  for (; k + n <= blocks; k += n) {
+    hn::Vec<decltype(di)> vu, vv;
+    BlockChroma(di, top + 8 * k, bottom + 8 * k, vu, vv);
+    hn::StoreU(hn::DemoteTo(d8, vu), d8, u + k);
+    hn::StoreU(hn::DemoteTo(d8, vv), d8, v + k);
+  }
+#endif
+  for (; k < blocks; ++k) {
+    const kernels::Chroma c = ScalarBlock(top + 8 * k, bottom + 8 * k);
+    u[k] = static_cast<unsigned char>(c.u);
+    v[k] = static_cast<unsigned char>(c.v);
+  }
+}
+
+void ChromaRowInterleaved(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* uv) {
+  int k = 0;
+#if KX_BLOCK_VECTORS
+  const hn::ScalableTag<int32_t> di;
+  const hn::Rebind<uint16_t, decltype(di)> d16;
+  const int n = static_cast<int>(hn::Lanes(di));
+  for (; k + n <= blocks; k += n) {
+    hn::Vec<decltype(di)> vu, vv;
+    BlockChroma(di, top + 8 * k, bottom + 8 * k, vu, vv);
+    // Little-endian pairs: U in the low byte, V in the high one.
+    const auto pair = hn::Or(vu, hn::ShiftLeft<8>(vv));
+    hn::StoreU(hn::DemoteTo(d16, pair), d16, reinterpret_cast<uint16_t*>(uv + 2 * k));
+  }
+#endif
+  for (; k < blocks; ++k) {
+    const kernels::Chroma c = ScalarBlock(top + 8 * k, bottom + 8 * k);
+    uv[2 * k] = static_cast<unsigned char>(c.u);
+    uv[2 * k + 1] = static_cast<unsigned char>(c.v);
+  }
+}
+
+// ---------------------------------------------------------------- scalers
+
+using D4 = hn::CappedTag<float, 4>;
+using DI4 = hn::CappedTag<int32_t, 4>;
+
+// A pixel's three channel bytes as floats in lanes 0..2 (lane 3 is don't-care).
+HWY_INLINE hn::Vec<D4> LoadTap(const unsigned char* row, const ByteTap& tap) {
+  const D4 df;
+  const DI4 di;
+  if (tap.contiguous) {
+    const hn::Rebind<uint8_t, DI4> d8;
+    return hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, row + tap.offset[0])));
+  }
+  HWY_ALIGN int32_t bytes[4] = {row[tap.offset[0]], row[tap.offset[1]], row[tap.offset[2]], 0};
+  return hn::ConvertTo(df, hn::Load(di, bytes));
+}
+
+// Lanes 0..2 as bytes of a word whose byte 3 is 255.
+HWY_INLINE void StorePixel(hn::Vec<DI4> bytes, unsigned char* out) {
+  const DI4 di;
+  const hn::Rebind<uint8_t, DI4> d8;
+  const auto alphaLane = hn::Eq(hn::Iota(di, 0), hn::Set(di, 3));
+  const auto word = hn::IfThenElse(alphaLane, hn::Set(di, 255), bytes);
+  hn::StoreU(hn::DemoteTo(d8, word), d8, out);
+}
+
+void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
+                 const AreaColumn* cols, const ByteTap* taps, int columns, unsigned char* out) {
+  const D4 df;
+  const DI4 di;
+  const unsigned char* top = texture + row.first;
+  const unsigned char* bottom = texture + row.last;
+  const long* inner = innerRowOffsets + row.innerStart;
+  const auto wT = hn::Set(df, row.firstWeight), wB = hn::Set(df, row.lastWeight);
+  for (int x = 0; x < columns; ++x) {
+    const AreaColumn& c = cols[x];
+    const ByteTap* t = taps + c.firstTap;
+    const auto wL = hn::Set(df, c.firstWeight), wR = hn::Set(df, c.lastWeight);
+    // The body's order: corners, edge columns, edge rows, inner pixels.
+    auto acc = row.twoRows ? hn::Mul(hn::Mul(LoadTap(bottom, t[0]), wB), wL) : hn::Zero(df);
+    acc = Fused(df, hn::Mul(LoadTap(top, t[0]), wL), wT, acc);
+    if (c.twoColumns) acc = Fused(df, hn::Mul(LoadTap(top, t[1]), wR), wT, acc);
+    if (c.twoColumns && row.twoRows) acc = Fused(df, hn::Mul(LoadTap(bottom, t[1]), wR), wB, acc);
+    for (int j = 0; j < row.innerRows; ++j) {
+      const unsigned char* r = texture + inner[j];
+      acc = Fused(df, LoadTap(r, t[0]), wL, acc);
+      if (c.twoColumns) acc = Fused(df, LoadTap(r, t[1]), wR, acc);
+    }
+    const ByteTap* innerTaps = t + 2;
+    for (int i = 0; i < c.innerTaps; ++i) {
+      acc = Fused(df, LoadTap(top, innerTaps[i]), wT, acc);
+      if (row.twoRows) acc = Fused(df, LoadTap(bottom, innerTaps[i]), wB, acc);
+    }
+    for (int j = 0; j < row.innerRows; ++j) {
+      const unsigned char* r = texture + inner[j];
+      for (int i = 0; i < c.innerTaps; ++i) acc = hn::Add(acc, LoadTap(r, innerTaps[i]));
+    }
+    const auto area = hn::Set(df, kernels::fmul(row.height, c.width));
+    const auto whole = hn::ConvertTo(df, TruncateToInt(df, acc));
+    const auto q = TruncateToInt(df, hn::Div(whole, area));
+    StorePixel(hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255)), out + 4 * x);
+  }
+}
+
+// cubic_coefficients over whole vectors.
+template <class D, class V>
+HWY_INLINE void Coefficients(D d, V pm1, V p0, V p1, V p2, V& a1, V& a2, V& a3) {
+  const auto df16 = hn::Set(d, kernels::const_df16());
+  const auto df12 = hn::Set(d, kernels::const_df12());
+  const auto df13 = hn::Set(d, kernels::const_df13());
+  const auto minusDf16 = hn::Set(d, -kernels::const_df16());
+  const V d0 = hn::Sub(pm1, p0);
+  const V d2 = hn::Sub(p1, p0);
+  const V d3 = hn::Sub(p2, p0);
+  a1 = hn::Sub(hn::Sub(d2, hn::Mul(d0, df13)), hn::Mul(df16, d3));
+  a2 = hn::Add(hn::Mul(df12, d0), hn::Mul(df12, d2));
+  a3 = hn::Add(hn::Sub(hn::Mul(minusDf16, d0), hn::Mul(df12, d2)), hn::Mul(df16, d3));
+}
+
+void CubicHorizontalRow(const unsigned char* row, const CubicColumn* cols, int columns, float* values) {
+  const D4 df;
+  for (int x = 0; x < columns; ++x) {
+    const CubicColumn& c = cols[x];
+    const auto pm1 = LoadTap(row, c.taps[0]), p0 = LoadTap(row, c.taps[1]);
+    const auto p1 = LoadTap(row, c.taps[2]), p2 = LoadTap(row, c.taps[3]);
+    hn::Vec<D4> a1, a2, a3;
+    Coefficients(df, pm1, p0, p1, p2, a1, a2, a3);
+    auto v = Fused(df, a1, hn::Set(df, c.t), p0);
+    v = Fused(df, a2, hn::Set(df, c.t2), v);
+    v = Fused(df, a3, hn::Set(df, c.t3), v);
+    hn::StoreU(v, df, values + 4 * x);
+  }
+}
+
+void CubicVerticalCoefficients(const float* r0, const float* r1, const float* r2, const float* r3, int columns,
+                               float* a1, float* a2, float* a3) {
+  const hn::ScalableTag<float> df;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const int count = 4 * columns;
+  int i = 0;
+  for (; i + n <= count; i += n) {
+    hn::Vec<decltype(df)> c1, c2, c3;
+    Coefficients(df, hn::LoadU(df, r0 + i), hn::LoadU(df, r1 + i), hn::LoadU(df, r2 + i), hn::LoadU(df, r3 + i),
+                 c1, c2, c3);
+    hn::StoreU(c1, df, a1 + i);
+    hn::StoreU(c2, df, a2 + i);
+    hn::StoreU(c3, df, a3 + i);
+  }
+  for (; i < count; ++i) {
+    const kernels::CubicCoefficients c = kernels::cubic_coefficients(r0[i], r1[i], r2[i], r3[i]);
+    a1[i] = c.a1;
+    a2[i] = c.a2;
+    a3[i] = c.a3;
+  }
+}
+
+void CubicVerticalRow(const float* a0, const float* a1, const float* a2, const float* a3, int columns, float t,
+                      unsigned char* out) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<uint8_t, decltype(di)> d8;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const int count = 4 * columns;
+  const auto vt = hn::Set(df, t);
+  const auto six = hn::Set(di, 6), zero = hn::Zero(di), top = hn::Set(di, 255);
+  const auto alphaLane = hn::Eq(hn::And(hn::Iota(di, 0), hn::Set(di, 3)), hn::Set(di, 3));
+  int i = 0;
+  for (; i + n <= count; i += n) {
+    auto v = Fused(df, hn::LoadU(df, a1 + i), vt, hn::LoadU(df, a0 + i));
+    v = Fused(df, hn::Mul(hn::LoadU(df, a2 + i), vt), vt, v);
+    v = Fused(df, hn::Mul(hn::Mul(hn::LoadU(df, a3 + i), vt), vt), vt, v);
+    // The values are bounded (bytes through bounded coefficients), so the
+    // conversion truncates exactly like f2i_rz.
+    auto b = hn::Min(hn::Max(hn::Add(TruncateToInt(df, v), six), zero), top);
+    hn::StoreU(hn::DemoteTo(d8, hn::IfThenElse(alphaLane, top, b)), d8, out + i);
+  }
+  for (; i < count; ++i) {
+    if ((i & 3) == 3) {
+      out[i] = 255;
+      continue;
+    }
+    const kernels::CubicCoefficients c{a0[i], a1[i], a2[i], a3[i]};
+    out[i] = static_cast<unsigned char>(kernels::cubic_channel_byte(kernels::cubic_vertical(c, t)));
+  }
+}
+
+// The scaler rows keep a pixel's channels in the lanes of one 4-lane vector,
+// which the single-lane target cannot hold.
+bool ScalerRowsAvailable() { return HWY_TARGET != HWY_SCALAR; }
+
+}  // namespace kestrix::runtime::fast::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace kestrix::runtime::fast {
+
+HWY_EXPORT(LumaRow);
+HWY_EXPORT(ChromaRowPlanar);
+HWY_EXPORT(ChromaRowInterleaved);
+HWY_EXPORT(AreaRowImpl);
+HWY_EXPORT(CubicHorizontalRow);
+HWY_EXPORT(CubicVerticalCoefficients);
+HWY_EXPORT(CubicVerticalRow);
+HWY_EXPORT(ScalerRowsAvailable);
+
+bool scaler_rows_available() { return HWY_DYNAMIC_DISPATCH(ScalerRowsAvailable)(); }
+
+void luma_row(const unsigned char* pixels, int count, unsigned char* luma) {
+  HWY_DYNAMIC_DISPATCH(LumaRow)(pixels, count, luma);
+}
+
+void chroma_row_planar(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* u,
+                       unsigned char* v) {
+  HWY_DYNAMIC_DISPATCH(ChromaRowPlanar)(top, bottom, blocks, u, v);
+}
+
+void chroma_row_interleaved(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* uv) {
+  HWY_DYNAMIC_DISPATCH(ChromaRowInterleaved)(top, bottom, blocks, uv);
+}
+
+void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
+              const AreaColumn* cols, const ByteTap* taps, int columns, unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(AreaRowImpl)(texture, row, innerRowOffsets, cols, taps, columns, out);
+}
+
+void cubic_horizontal_row(const unsigned char* row, const CubicColumn* cols, int columns, float* values) {
+  HWY_DYNAMIC_DISPATCH(CubicHorizontalRow)(row, cols, columns, values);
+}
+
+void cubic_vertical_coefficients(const float* r0, const float* r1, const float* r2, const float* r3, int columns,
+                                 float* a1, float* a2, float* a3) {
+  HWY_DYNAMIC_DISPATCH(CubicVerticalCoefficients)(r0, r1, r2, r3, columns, a1, a2, a3);
+}
+
+void cubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, float t,
+                        unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(CubicVerticalRow)(a0, a1, a2, a3, columns, t, out);
+}
+
+}  // namespace kestrix::runtime::fast
+#endif

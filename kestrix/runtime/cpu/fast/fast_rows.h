@@ -1,0 +1,67 @@
+// Row functions of the CPU device's fast paths, one per SIMD target behind a
+// run-time dispatch. Each produces for its row exactly the bytes the kernel
+// body's threads of that row produce; the tables they read are built with the
+// body's own helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrix::runtime::fast {
+
+// Texture byte columns of a pixel's three channels, already clamped. When
+// `contiguous` is set they are consecutive and a fourth byte after them still
+// lies in the row, so one 4-byte load fetches them.
+struct ByteTap {
+  int offset[3];
+  int contiguous;
+};
+
+// An output column of the area scaler: its first tap (index into the tap
+// array), then its last (when twoColumns) and the fully covered inner ones.
+struct AreaColumn {
+  int firstTap;
+  int innerTaps;
+  int twoColumns;
+  float firstWeight, lastWeight;
+  float width;  // hi - lo of the box
+};
+
+// An output row of the area scaler, rows given as byte offsets into the texture.
+struct AreaRow {
+  long first, last;     // last only when twoRows
+  int innerStart;       // index into the inner row offsets
+  int innerRows;
+  int twoRows;
+  float firstWeight, lastWeight;
+  float height;  // hi - lo of the box
+};
+
+struct CubicColumn {
+  ByteTap taps[4];
+  float t, t2, t3;
+};
+
+// cuda_img_to_yuv / cuda_img_to_nv12 rows.
+void luma_row(const unsigned char* pixels, int count, unsigned char* luma);
+void chroma_row_planar(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* u,
+                       unsigned char* v);
+void chroma_row_interleaved(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* uv);
+
+// False on targets the scaler rows are not built for; the bodies run there.
+bool scaler_rows_available();
+
+// One output row of cuda_img_scale_area over `columns` pixels.
+void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
+              const AreaColumn* cols, const ByteTap* taps, int columns, unsigned char* out);
+
+// Separable bicubic: the horizontal values of one source row (4 floats per
+// column, channel 3 unused), the vertical coefficients of four such rows, and
+// an output row from them.
+void cubic_horizontal_row(const unsigned char* row, const CubicColumn* cols, int columns, float* values);
+void cubic_vertical_coefficients(const float* r0, const float* r1, const float* r2, const float* r3, int columns,
+                                 float* a1, float* a2, float* a3);
+void cubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, float t,
+                        unsigned char* out);
+
+}  // namespace kestrix::runtime::fast

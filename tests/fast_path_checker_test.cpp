@@ -1,0 +1,251 @@
+// Every fast path of the CPU device against its kernel body, byte for byte:
+// per SIMD target, for 1 and 4 threads, over random sizes and ratios, block
+// edges, odd sizes, 3- and 4-byte pixels, and the bytes around each output.
+#include <gtest/gtest.h>
+
+#if KESTRIX_FAST_PATHS
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hwy/targets.h"
+#include "kestrix/kernels/thread.h"
+#include "kestrix/module/device_module.h"
+#include "kestrix/module/kernel_abi.h"
+#include "kestrix/runtime/cpu/worker_pool.h"
+
+namespace {
+
+using kestrix::kernels::TextureView;
+using kestrix::module::Kernel;
+using kestrix::runtime::Index3;
+using kestrix::runtime::KernelEntry;
+using kestrix::runtime::WorkerPool;
+
+constexpr std::size_t kGuard = 64;
+constexpr int kEdges[] = {1, 15, 16, 17, 31, 32, 33};
+
+unsigned checker_seed() {
+  static const unsigned seed = [] {
+    const char* text = std::getenv("KESTRIX_CHECKER_SEED");
+    const unsigned s = text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
+    std::printf("fast path checker seed %u (set KESTRIX_CHECKER_SEED to repeat)\n", s);
+    return s;
+  }();
+  return seed;
+}
+
+// A byte region with guard bytes on both sides, all random.
+struct Region {
+  std::vector<unsigned char> bytes;
+  explicit Region(std::size_t size, std::mt19937& random) : bytes(size + 2 * kGuard) {
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+  }
+  unsigned char* data() { return bytes.data() + kGuard; }
+};
+
+template <class... Args>
+std::vector<unsigned char> pack(Args... args) {
+  using Layout = kestrix::module::ArgumentLayout<Args...>;
+  std::vector<unsigned char> block(kestrix::runtime::kMaxArgumentBytes, 0);
+  std::size_t i = 0;
+  ((std::memcpy(block.data() + Layout::offsets[i++], &args, sizeof(Args))), ...);
+  return block;
+}
+
+void run_body(const KernelEntry& e, Index3 grid, Index3 block, const TextureView* tex, const unsigned char* args) {
+  for (unsigned y = 0; y < grid.y; ++y) {
+    for (unsigned x = 0; x < grid.x; ++x) e.runBlock(Index3{x, y, 0}, block, tex, args);
+  }
+}
+
+// One launch: its arguments point into `memory`; the texture, when used, too.
+struct Launch {
+  Kernel kernel;
+  Index3 grid, block;
+  std::string what;
+};
+
+class FastPathChecker : public ::testing::Test {
+ protected:
+  std::mt19937 random_{checker_seed()};
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
+  int size() { return pick(0, 2) == 0 ? kEdges[pick(0, 6)] : pick(1, 90); }
+
+  // Runs the body on one copy of `memory` and every target x thread count's
+  // fast path on others; all must come out identical, guard bytes included.
+  // `build` packs the arguments for the memory block it is given.
+  template <class Build>
+  void check(const Launch& l, const std::vector<unsigned char>& memory, const TextureView& texture,
+             std::ptrdiff_t textureAt, Build build) {
+    const KernelEntry& e = kestrix::module::entry(l.kernel);
+    ASSERT_NE(e.runGrid, nullptr);
+    std::vector<unsigned char> expected = memory;
+    TextureView tex = texture;
+    if (textureAt >= 0) tex.data = expected.data() + textureAt;
+    std::vector<unsigned char> args = build(expected.data());
+    run_body(e, l.grid, l.block, &tex, args.data());
+
+    for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      hwy::SetSupportedTargetsForTest(target);
+      for (int threads : {1, 4}) {
+        WorkerPool pool(threads);
+        std::vector<unsigned char> actual = memory;
+        if (textureAt >= 0) tex.data = actual.data() + textureAt;
+        args = build(actual.data());
+        const bool handled = e.runGrid(l.grid, l.block, &tex, args.data(), pool);
+        hwy::SetSupportedTargetsForTest(0);
+        // The single-lane target leaves the scalers to their bodies.
+        const bool scaler = l.kernel == Kernel::kScaleArea || l.kernel == Kernel::kScaleBicubic;
+        if (!handled && scaler && target == HWY_SCALAR) {
+          ASSERT_EQ(actual, memory) << "declined, yet wrote";
+          hwy::SetSupportedTargetsForTest(target);
+          continue;
+        }
+        ASSERT_TRUE(handled) << l.what;
+        if (actual != expected) {
+          std::size_t at = 0;
+          while (actual[at] == expected[at]) ++at;
+          FAIL() << e.name << " " << l.what << ", target " << hwy::TargetName(target) << ", " << threads
+                 << " threads: first difference at byte " << at << " of " << memory.size() << " (body "
+                 << int{expected[at]} << ", fast " << int{actual[at]} << ")";
+        }
+        hwy::SetSupportedTargetsForTest(target);
+      }
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+};
+
+Index3 pixel_grid(int w, int h) {
+  return Index3{static_cast<unsigned>(kestrix::kernels::blocks_for(w)),
+                static_cast<unsigned>(kestrix::kernels::blocks_for(h)), 1};
+}
+
+TEST_F(FastPathChecker, ConvertersMatchTheBodies) {
+  std::printf("fast path targets:");
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) std::printf(" %s", hwy::TargetName(target));
+  std::printf("\n");
+  for (int n = 0; n < 40; ++n) {
+    const int w = size(), h = size();
+    const int stride = 4 * w + 4 * pick(0, 3);
+    const std::size_t image = static_cast<std::size_t>(stride) * h;
+    const std::size_t output = static_cast<std::size_t>(w) * h * 3 / 2 + 2;
+    // [guard | image | guard | output | guard]
+    Region memory(image + kGuard + output, random_);
+    const std::ptrdiff_t outAt = static_cast<std::ptrdiff_t>(kGuard + image + kGuard);
+    for (Kernel k : {Kernel::kToYuv, Kernel::kToNv12}) {
+      const Launch l{k, pixel_grid(w, h), {16, 16, 1}, std::to_string(w) + "x" + std::to_string(h) + " stride " +
+                                                             std::to_string(stride)};
+      check(l, memory.bytes, TextureView{}, -1, [&](unsigned char* m) {
+        return pack(m + kGuard, w, h, stride, m + outAt);
+      });
+    }
+  }
+}
+
+// A source texture of `rows` rows of `width` bytes, then the output image.
+struct ScalerMemory {
+  std::size_t textureAt, outputAt;
+  Region region;
+  ScalerMemory(int width, int rows, std::size_t output, std::mt19937& random)
+      : textureAt(kGuard), outputAt(kGuard + static_cast<std::size_t>(width) * rows + kGuard),
+        region(static_cast<std::size_t>(width) * rows + kGuard + output, random) {}
+};
+
+TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
+  for (int n = 0; n < 40; ++n) {
+    const int bpp = pick(3, 4);
+    const int srcW = pick(1, 120), srcH = pick(1, 120);
+    // Mostly shrinking, sometimes one axis enlarged, as the pipeline launches it.
+    const int dstW = pick(0, 3) == 0 ? size() : pick(1, srcW);
+    const int dstH = pick(0, 3) == 0 ? size() : pick(1, srcH);
+    const int width = srcW * bpp + pick(0, 5);
+    const int stride = 4 * dstW;
+    ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
+    const float fx = static_cast<float>(srcW) / static_cast<float>(dstW);
+    const float fy = static_cast<float>(srcH) / static_cast<float>(dstH);
+    const TextureView tex{nullptr, width, srcH, width};
+    const Launch l{Kernel::kScaleArea, pixel_grid(dstW, dstH), {16, 16, 1},
+                   std::to_string(srcW) + "x" + std::to_string(srcH) + " bpp " + std::to_string(bpp) + " to " +
+                       std::to_string(dstW) + "x" + std::to_string(dstH)};
+    check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
+      return pack(srcW, srcH, base + m.outputAt, dstW, dstH, stride, fx, fy, bpp);
+    });
+  }
+}
+
+TEST_F(FastPathChecker, BicubicScalerMatchesTheBody) {
+  for (int n = 0; n < 40; ++n) {
+    const int bpp = pick(3, 4);
+    const int srcW = pick(1, 60), srcH = pick(1, 60);
+    const int dstW = pick(0, 2) == 0 ? srcW : srcW + size();
+    const int dstH = pick(0, 2) == 0 ? srcH : srcH + size();
+    const int width = srcW * bpp + pick(0, 5);
+    const int stride = 4 * dstW;
+    ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
+    const TextureView tex{nullptr, width, srcH, width};
+    const Launch l{Kernel::kScaleBicubic, pixel_grid(dstW, dstH), {16, 16, 1},
+                   std::to_string(srcW) + "x" + std::to_string(srcH) + " bpp " + std::to_string(bpp) + " to " +
+                       std::to_string(dstW) + "x" + std::to_string(dstH)};
+    check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
+      return pack(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
+    });
+  }
+}
+
+TEST_F(FastPathChecker, OverlayBlendMatchesTheBody) {
+  for (int n = 0; n < 60; ++n) {
+    const int w = size(), h = size();
+    const int aW = size(), rows = size();
+    const int aH = pick(0, 1) == 0 ? rows : -rows;
+    const int srcH = pick(0, 1) == 0 ? h : -h;
+    const int aStride = 4 * aW + pick(0, 5);  // not always a multiple of 4
+    const std::size_t image = static_cast<std::size_t>(4) * w * h;
+    Region memory(image + kGuard + static_cast<std::size_t>(aStride) * rows, random_);
+    const std::size_t overlayAt = kGuard + image + kGuard;
+    const Launch l{Kernel::kAlpha, Index3{static_cast<unsigned>(aW), static_cast<unsigned>(rows), 1}, {1, 1, 1},
+                   std::to_string(aW) + "x" + std::to_string(aH) + " on " + std::to_string(w) + "x" +
+                       std::to_string(srcH)};
+    check(l, memory.bytes, TextureView{}, -1, [&](unsigned char* m) {
+      return pack(m + kGuard, w, srcH, 4 * w, m + overlayAt, aW, aH, aStride);
+    });
+  }
+}
+
+// Shapes a fast path does not cover are left to the body, untouched.
+TEST_F(FastPathChecker, OtherLaunchShapesAreLeftToTheBody) {
+  WorkerPool pool(2);
+  std::vector<unsigned char> memory(4096, 7);
+  const std::vector<unsigned char> before = memory;
+  const auto convert = pack(memory.data(), 8, 8, 32, memory.data() + 2048);
+  const TextureView tex{memory.data() + 3000, 64, 8, 64};
+  const auto area = pack(16, 8, memory.data(), 8, 8, 32, 2.0f, 1.0f, 4);
+  const auto cubic = pack(4, 4, memory.data(), 8, 8, 32, 4);
+  struct Case {
+    Kernel kernel;
+    Index3 grid, block;
+    const std::vector<unsigned char>* args;
+  } cases[] = {
+      {Kernel::kToYuv, {1, 1, 1}, {8, 8, 1}, &convert},
+      {Kernel::kToNv12, {1, 1, 2}, {16, 16, 1}, &convert},
+      {Kernel::kScaleArea, {1, 1, 1}, {16, 16, 2}, &area},
+      {Kernel::kScaleBicubic, {1, 1, 1}, {32, 8, 1}, &cubic},
+      {Kernel::kAlpha, {8, 8, 1}, {2, 1, 1}, &convert},
+  };
+  for (const Case& c : cases) {
+    const KernelEntry& e = kestrix::module::entry(c.kernel);
+    EXPECT_FALSE(e.runGrid(c.grid, c.block, &tex, c.args->data(), pool)) << e.name;
+    EXPECT_EQ(memory, before) << e.name;
+  }
+}
+
+}  // namespace
+
+#endif  // KESTRIX_FAST_PATHS
