@@ -9,6 +9,7 @@ source "$(dirname "$0")/lib.sh"
 "$CLI_CHECK" make-png notpng.png notpng 0 0
 head -c 60 good.png >cut.png
 "$CLI_CHECK" make-raw frames.raw 64 48 bgra 3
+"$CLI_CHECK" make-raw many.raw 64 48 bgra 8
 "$CLI_CHECK" make-raw wide.raw 2 2 bgra 2 70000
 head -c $((2 * 12288 + 2304)) frames.raw >short.raw
 mkdir -p a_directory a_directory.y4m
@@ -84,6 +85,8 @@ cannot_create      | 1 | can't create no/such/dir/o.y4m: No such file or directo
 cannot_create_dir  | 1 | can't create a_directory.y4m: Is a directory | $K good.png a_directory.y4m
 disk_full_header   | 1 | can't write to standard output: No space left on device | $K --y4m good.png - > /dev/full
 disk_full_frame    | 1 | can't write frame 1 to standard output: No space left on device | $K $RAW frames.raw - > /dev/full
+file_size_limit    | 1 | can't write frame 5 to o_limited.yuv: File too large | ( ulimit -f 20; $K $RAW --size 64x48 many.raw o_limited.yuv )
+file_size_limit_y4m | 1 | can't write frame 5 to o_limited.y4m: File too large | ( ulimit -f 20; $K $RAW many.raw o_limited.y4m )
 reader_went_away   | 1 | the reader closed the pipe | ( $KESTRIX convert --input-size 256x256 --input-format bgra big.raw - | head -c 10 > /dev/null; exit ${PIPESTATUS[0]} )
 library_refusal    | 1 | frame 1: the library could not convert it (cu_processing returned -1) | $K --input-size 2x2 --input-format bgra --input-stride 70000 wide.raw o_refused.y4m
 library_refusal_named | 1 | frame 1: the library could not convert it (process_frame with --filter area returned -1) | $K --filter area --input-size 2x2 --input-format bgra --input-stride 70000 wide.raw o.yuv
@@ -98,6 +101,9 @@ expect_size "a truncated third frame leaves two whole frames" o_short.yuv $((2 *
 check "a truncated third frame leaves a valid two-frame Y4M" "$CLI_CHECK" y4m o_short.y4m 64 48 30 2
 expect_size "a truncated third frame on standard input leaves two whole frames" o_short_stdout.yuv $((2 * 4608))
 expect_size "a truncated first frame leaves an empty file" o_first.yuv 0
+# A write cut short by the file-size limit (20 KiB) is taken back to the last whole frame.
+expect_size "a failed write leaves four whole frames" o_limited.yuv $((4 * 4608))
+check "a failed write leaves a valid four-frame Y4M" "$CLI_CHECK" y4m o_limited.y4m 64 48 30 4
 check "a refused first frame leaves a valid empty Y4M" "$CLI_CHECK" y4m o_refused.y4m 2 2 30 0
 "$KESTRIX" convert $RAW short.raw o_short2.yuv 2>err_note.txt || true
 if [ "$(cat err_note.txt)" = "kestrix: frame 3 is truncated (got 2304 of 12288 bytes)

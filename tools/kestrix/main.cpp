@@ -204,6 +204,8 @@ int run(int argc, char** argv) {
   using namespace kestrix_cli;
   // A closed output pipe is reported as an error of the write, not a silent death.
   signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit: the write fails and the file keeps its whole frames.
+  signal(SIGXFSZ, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   Invocation invocation;
   std::string error;
