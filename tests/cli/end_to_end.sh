@@ -96,6 +96,14 @@ if command -v script >/dev/null 2>&1; then
   else
     fail "progress on a terminal: $(cat -v tty.txt)"
   fi
+  script -qec "$KESTRIX convert halves.png -" /dev/null </dev/null >tty_stdout.txt 2>&1 || true
+  if [ ! -s tty_stdout.txt ]; then
+    echo "note: script(1) ran nothing here, output to a terminal not checked"
+  elif grep -q "standard output is a terminal" tty_stdout.txt; then
+    pass "frames are not sent to a terminal"
+  else
+    fail "frames are not sent to a terminal: $(head -c 200 tty_stdout.txt | cat -v)"
+  fi
   if grep -q "elapsed" summary.txt; then fail "progress when standard error is a file"; else
     pass "no progress when standard error is a file"; fi
 fi

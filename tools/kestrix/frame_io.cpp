@@ -69,6 +69,10 @@ bool FrameWriter::open(const OutputSpec& spec, int width, int height, std::strin
   if (spec.path == "-") {
     name_ = "standard output";
     fd_ = STDOUT_FILENO;
+    if (::isatty(fd_) == 1) {
+      error = "standard output is a terminal: pipe it into a program, redirect it to a file, or name an OUTPUT file";
+      return false;
+    }
   } else {
     name_ = spec.path;
     fd_ = ::open(spec.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
