@@ -71,6 +71,14 @@ else
   fail "ffmpeg | kestrix convert - out.nv12"
 fi
 
+# 24-bit pixels.
+if ffmpeg -v error -nostdin "${SOURCE[@]}" -f rawvideo -pix_fmt bgr24 - |
+  "$KESTRIX" convert -q --input-size 1280x720 --input-format bgr24 --size 640x360 --fps 25 - bgr24.y4m; then
+  at_least bgr24 "$(psnr_of bgr24 -i bgr24.y4m)"
+else
+  fail "ffmpeg bgr24 | kestrix convert"
+fi
+
 # A bottom-up source: ffmpeg flips the rows, --bottom-up restores them.
 if ffmpeg -v error -nostdin "${SOURCE[@]}" -vf vflip -f rawvideo -pix_fmt bgra - |
   "$KESTRIX" convert -q "${RAW_IN[@]}" --bottom-up --y4m --fps 25 - - >bottom_up.y4m; then
