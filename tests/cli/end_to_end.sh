@@ -113,6 +113,11 @@ if grep -q "^kestrix [0-9]" info.txt && grep -q "^device: " info.txt && grep -q 
 else
   fail "info: $(cat info.txt)"
 fi
+if grep -q "^build: *CPU device" info.txt && grep -q "^SIMD level: " info.txt; then pass "info names the build"; else
+  fail "info lacks the build or SIMD level: $(cat info.txt)"; fi
+KESTRIX_REFERENCE=1 "$KESTRIX" info >info_reference.txt
+if grep -q "^SIMD level: *none" info_reference.txt; then pass "info: KESTRIX_REFERENCE=1 means no SIMD"; else
+  fail "info with KESTRIX_REFERENCE=1: $(cat info_reference.txt)"; fi
 KESTRIX_THREADS=3 "$KESTRIX" info >info3.txt
 if grep -q "^worker threads: *3 (from KESTRIX_THREADS)" info3.txt; then pass "info honours KESTRIX_THREADS"; else
   fail "info with KESTRIX_THREADS=3: $(cat info3.txt)"; fi

@@ -1,11 +1,18 @@
 #include "tools/kestrix/build_info.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "kestrix/kestrix.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/runtime.h"
+
+#if defined(KESTRIX_FAST_PATHS)
+#include <hwy/targets.h>
+
+#include "kestrix/runtime/cpu/fast/fast_rows.h"
+#endif
 
 namespace kestrix_cli {
 
@@ -22,11 +29,23 @@ std::string device_name() {
 
 // The library runs on its CPU device in every current build; a CUDA build
 // would answer here.
-const char* device_build() { return "CPU device (kernel bodies run on host threads)"; }
+const char* device_build() { return "CPU device (no CUDA device in this build)"; }
 
-// The hook for the SIMD dispatch: until the kernels have SIMD paths they run
-// their scalar bodies.
-std::string simd_level() { return "none (scalar kernel bodies)"; }
+std::string simd_level() {
+#if defined(KESTRIX_FAST_PATHS)
+  if (kestrix::runtime::reference_kernels()) return "none (KESTRIX_REFERENCE=1: scalar kernel bodies)";
+  // The dispatch takes the best target compiled in that the CPU supports;
+  // lower bits are better targets. The tool is built with the library's flags,
+  // so HWY_TARGETS names the same compiled set.
+  const int64_t usable = hwy::SupportedTargets() & HWY_TARGETS;
+  if (usable == 0) return "none (no compiled target runs on this CPU: scalar kernel bodies)";
+  std::string level = hwy::TargetName(usable & -usable);
+  if (!kestrix::runtime::fast::scaler_rows_available()) level += " (scalers run their scalar bodies here)";
+  return level + " (Highway dispatch; KESTRIX_REFERENCE=1 runs the scalar bodies)";
+#else
+  return "none (built without Highway: scalar kernel bodies)";
+#endif
+}
 
 std::string worker_threads() {
   const int threads = kestrix::runtime::configured_worker_threads();
