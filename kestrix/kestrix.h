@@ -72,6 +72,26 @@ namespace runtime {
 struct Array;
 }
 
+#if defined(_WIN32)
+// The videoScale lock: a Windows critical section with the names
+// std::lock_guard expects. The storage is the CRITICAL_SECTION itself, kept
+// opaque so that this header does not pull in <windows.h>.
+class CriticalSection {
+ public:
+  CriticalSection() noexcept;
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  alignas(void*) unsigned char section_[sizeof(void*) == 4 ? 24 : 40];
+};
+#else
+using CriticalSection = std::mutex;
+#endif
+
 // Resizing kernels for a frame. kAuto is cu_processing's own choice: bicubic
 // when the frame shrinks in neither direction, area otherwise.
 enum class Scaler { kAuto, kBicubic, kArea, kBilinear, kBicubic24, kBSpline };
@@ -114,7 +134,7 @@ class videoScale {
   int aH;
   int aStride;
   int alphaFlag;
-  std::mutex lock;
+  kestrix::CriticalSection lock;
 
  private:
   void releaseFrameBuffers();

@@ -57,7 +57,7 @@ void repack_bgr(const unsigned char* src, int srcW, int rows, int srcStride, uns
 int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
                   int srcStride, unsigned char* dst, int dstW, int dstH) {
   videoScale& state = scaler_state();
-  std::lock_guard<std::mutex> guard(state.lock);
+  std::lock_guard<kestrix::CriticalSection> guard(state.lock);
 
   if (srcHasAlpha == 0 || !reads_three_byte_pixels(scaler))
     return state.processFrame(srcHasAlpha, outFormat, src, srcW, srcH, srcStride, dst, dstW, dstH, scaler) ? 1 : -1;

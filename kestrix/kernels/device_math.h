@@ -60,10 +60,40 @@ KX_HD KX_FORCEINLINE float fdiv(float a, float b) {
 #endif
 }
 
+#if !defined(__CUDA_ARCH__)
+// a * b + c with a single rounding, from double arithmetic alone: the product
+// of two floats is exact in double, a TwoSum gives the sum's rounding error,
+// and rounding the sum to odd before the final rounding to float keeps the two
+// roundings from acting as two. Used where the C library's fmaf rounds twice:
+// mingw-w64's sums in x87 extended precision and gets ties wrong
+// (1.5f * (1 + 2^-23) - 2^-100 gives 0x3fc00002, not 0x3fc00001).
+inline float fma_via_double(float a, float b, float c) {
+  const double product = static_cast<double>(a) * static_cast<double>(b);
+  const double addend = c;
+  double sum = product + addend;
+  const double addendPart = sum - product;
+  const double productPart = sum - addendPart;
+  const double error = (product - productPart) + (addend - addendPart);
+  if (error != 0.0 && std::isfinite(sum)) {
+    uint64_t bits;
+    std::memcpy(&bits, &sum, sizeof(bits));
+    if ((bits & 1) == 0) {
+      // The exact value lies beyond sum on the error's side; take the odd
+      // neighbour there.
+      bits = (error > 0.0) == (sum > 0.0) ? bits + 1 : bits - 1;
+      std::memcpy(&sum, &bits, sizeof(bits));
+    }
+  }
+  return static_cast<float>(sum);
+}
+#endif
+
 // a * b + c with a single rounding.
 KX_HD KX_FORCEINLINE float ffma(float a, float b, float c) {
 #if defined(__CUDA_ARCH__)
   return __fmaf_rn(a, b, c);
+#elif defined(__MINGW32__)
+  return fma_via_double(a, b, c);
 #else
   return std::fma(a, b, c);
 #endif

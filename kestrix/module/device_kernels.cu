@@ -3,6 +3,8 @@
 // CPU device runs, so there is one text of every kernel.
 #include <cuda_runtime.h>
 
+#include <cstring>
+
 #include "kestrix/kernels/blend.h"
 #include "kestrix/kernels/constants.h"
 #include "kestrix/kernels/convert.h"
@@ -11,6 +13,8 @@
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
 #include "kestrix/kernels/scale_bilinear.h"
 #include "kestrix/kernels/scale_cubic.h"
+#include "kestrix/module/device_kernels.h"
+#include "kestrix/module/kernel_abi.h"
 
 namespace kestrix::kernels {
 
@@ -78,3 +82,44 @@ __global__ void cuda_img_alpha(unsigned char* imgDstRGB, int srcW, int srcH, int
 }
 
 }  // extern "C"
+
+// The host's view of the entries: each one's arguments laid out by the same
+// rule as the launcher's (kernel_abi.h), so a launch can point at them.
+namespace kestrix::module {
+namespace {
+
+template <class... Args>
+DeviceKernel device_kernel(const char* name, void (*function)(Args...)) {
+  return DeviceKernel{name, reinterpret_cast<const void*>(function), sizeof...(Args),
+                      ArgumentLayout<Args...>::offsets.data()};
+}
+
+}  // namespace
+
+const DeviceKernel* find_device_kernel(const char* name) {
+  // Built on first use: the module registers at load, before this unit's
+  // ordinary initialisers are guaranteed to have run.
+  static const DeviceKernel kTable[] = {
+      device_kernel("cuda_img_to_yuv", &cuda_img_to_yuv),
+      device_kernel("cuda_img_to_nv12", &cuda_img_to_nv12),
+      device_kernel("cuda_img_scale_bilinear_texture", &cuda_img_scale_bilinear_texture),
+      device_kernel("cuda_img_scale_bicubic_rgb24", &cuda_img_scale_bicubic_rgb24),
+      device_kernel("cuda_img_scale_bicubic", &cuda_img_scale_bicubic),
+      device_kernel("cuda_img_scale_cubic", &cuda_img_scale_cubic),
+      device_kernel("cuda_img_scale_area", &cuda_img_scale_area),
+      device_kernel("cuda_img_alpha", &cuda_img_alpha),
+  };
+  if (name == nullptr) return nullptr;
+  for (const DeviceKernel& k : kTable) {
+    if (std::strcmp(k.name, name) == 0) return &k;
+  }
+  return nullptr;
+}
+
+// Here because the symbol is only visible to this unit without relocatable
+// device code.
+cudaError_t set_source_texture(cudaTextureObject_t texture) {
+  return cudaMemcpyToSymbol(kernels::textSrcObject, &texture, sizeof(texture));
+}
+
+}  // namespace kestrix::module

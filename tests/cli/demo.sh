@@ -28,6 +28,12 @@ else
   fail "two runs of frame 1 differ"
 fi
 
+# The SIMD fast paths give the scalar kernels' bytes, logo and all.
+"$KESTRIX" demo -q --frames 3 fast.y4m
+KESTRIX_REFERENCE=1 "$KESTRIX" demo -q --frames 3 reference.y4m
+if cmp -s fast.y4m reference.y4m; then pass "fast paths and scalar kernels agree on the demo"; else
+  fail "fast paths and scalar kernels differ on the demo: $(cmp fast.y4m reference.y4m | head -1)"; fi
+
 if command -v ffprobe >/dev/null 2>&1; then
   probed=$(ffprobe -v error -select_streams v:0 -count_frames \
     -show_entries stream=width,height,pix_fmt,color_range,nb_read_frames -of csv=p=0 demo.y4m)

@@ -8,6 +8,10 @@
 #include <new>
 #include <string_view>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 namespace kestrix::runtime {
 namespace {
 
@@ -19,6 +23,23 @@ constexpr unsigned kMaxThreadsPerBlock = 1024;
 constexpr unsigned kMaxGridX = 2147483647u;
 constexpr unsigned kMaxGridYZ = 65535u;
 constexpr std::size_t kMaxSharedMemory = 48 * 1024;
+
+// mingw's C runtime has no aligned_alloc, and its aligned blocks need their own free.
+void* allocate_aligned(std::size_t bytes) {
+#if defined(_WIN32)
+  return _aligned_malloc(bytes, kAlignment);
+#else
+  return std::aligned_alloc(kAlignment, bytes);
+#endif
+}
+
+void free_aligned(void* p) {
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
 
 // Read by a kernel that fetches with no texture bound.
 const unsigned char kUnboundTexel = 0;
@@ -62,7 +83,7 @@ Status CpuDevice::getDeviceProperties(DeviceProperties* props, int device) {
   props->major = 2;
   props->minor = 0;
   props->multiProcessorCount = pool_.threads();
-  props->totalGlobalMem = static_cast<std::size_t>(1) << 32;
+  props->totalGlobalMem = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{1} << 32, SIZE_MAX));
   return Status::kSuccess;
 }
 
@@ -86,13 +107,13 @@ Status CpuDevice::malloc(void** devPtr, std::size_t size) {
   if (size == 0) return Status::kSuccess;
   if (size > SIZE_MAX - kAlignment) return Status::kMemoryAllocation;
   const std::size_t rounded = (size + kAlignment - 1) / kAlignment * kAlignment;
-  auto* p = static_cast<unsigned char*>(std::aligned_alloc(kAlignment, rounded));
+  auto* p = static_cast<unsigned char*>(allocate_aligned(rounded));
   if (p == nullptr) return Status::kMemoryAllocation;
   std::lock_guard<std::mutex> lock(mutex_);
   try {
     allocations_.emplace(p, size);
   } catch (...) {  // no memory for the tracking node
-    std::free(p);
+    free_aligned(p);
     return Status::kMemoryAllocation;
   }
   live_bytes_ += size;
@@ -107,7 +128,7 @@ Status CpuDevice::free(void* devPtr) {
   if (it == allocations_.end()) return Status::kInvalidDevicePointer;
   live_bytes_ -= it->second;
   allocations_.erase(it);
-  std::free(devPtr);
+  free_aligned(devPtr);
   return Status::kSuccess;
 }
 
@@ -304,7 +325,7 @@ Status CpuDevice::launch(const KernelEntry* entry) {
 Status CpuDevice::threadSynchronize() { return Status::kSuccess; }
 
 void CpuDevice::release_all() {
-  for (auto& [p, size] : allocations_) std::free(const_cast<unsigned char*>(p));
+  for (auto& [p, size] : allocations_) free_aligned(const_cast<unsigned char*>(p));
   allocations_.clear();
   for (const Array* a : arrays_) {
     std::free(a->data);

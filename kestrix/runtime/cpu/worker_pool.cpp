@@ -3,6 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace kestrix::runtime {
 
 WorkerPool::WorkerPool(int threads) : threads_(std::max(1, threads)) {}
@@ -18,6 +25,14 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::start_workers() {
   started_ = true;
+#if defined(_WIN32)
+  // Workers run this DLL's code until the process ends, even while parked on
+  // a condition variable, so the DLL must stay mapped if the host calls
+  // FreeLibrary: take a reference to it that is never given back.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     reinterpret_cast<LPCWSTR>(&configured_worker_threads), &self);
+#endif
   // When the system refuses a thread, runs go on with those that started: the
   // calling thread always takes part, so every item still runs.
   try {

@@ -1,0 +1,481 @@
+#include "kestrix/runtime/cuda/cuda_device.h"
+
+#include <cuda_runtime.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "kestrix/module/device_kernels.h"
+
+namespace kestrix::runtime {
+namespace {
+
+static_assert(std::is_same_v<cudaTextureObject_t, unsigned long long>);
+
+// What an Array handle of this device points at. The handle type stays
+// opaque to the rest of the library, so the record is only ever reached
+// through a handle found in the device's own set.
+struct CudaArray {
+  cudaArray_t handle;
+  ChannelDesc desc;
+  std::size_t elementBytes;
+  std::size_t width;   // elements
+  std::size_t height;  // rows
+};
+
+CudaArray* record(Array* array) { return reinterpret_cast<CudaArray*>(array); }
+const CudaArray* record(const Array* array) { return reinterpret_cast<const CudaArray*>(array); }
+
+Status to_status(cudaError_t e) {
+  switch (e) {
+    case cudaSuccess:
+      return Status::kSuccess;
+    case cudaErrorInvalidValue:
+      return Status::kInvalidValue;
+    case cudaErrorMemoryAllocation:
+      return Status::kMemoryAllocation;
+    case cudaErrorInitializationError:
+      return Status::kInitialization;
+    case cudaErrorInvalidConfiguration:
+      return Status::kInvalidConfiguration;
+    case cudaErrorInvalidDevicePointer:
+      return Status::kInvalidDevicePointer;
+    case cudaErrorInvalidTexture:
+      return Status::kInvalidTexture;
+    case cudaErrorInvalidChannelDescriptor:
+      return Status::kInvalidChannelDescriptor;
+    case cudaErrorInvalidMemcpyDirection:
+      return Status::kInvalidMemcpyDirection;
+    case cudaErrorInvalidDeviceFunction:
+      return Status::kInvalidDeviceFunction;
+    case cudaErrorNoDevice:
+      return Status::kNoDevice;
+    case cudaErrorInvalidDevice:
+      return Status::kInvalidDevice;
+    default:
+      return Status::kUnknown;
+  }
+}
+
+cudaChannelFormatKind to_cuda(ChannelFormatKind f) {
+  switch (f) {
+    case ChannelFormatKind::kSigned:
+      return cudaChannelFormatKindSigned;
+    case ChannelFormatKind::kUnsigned:
+      return cudaChannelFormatKindUnsigned;
+    case ChannelFormatKind::kFloat:
+      return cudaChannelFormatKindFloat;
+  }
+  return cudaChannelFormatKindNone;
+}
+
+cudaTextureAddressMode to_cuda(AddressMode m) {
+  return m == AddressMode::kWrap ? cudaAddressModeWrap : cudaAddressModeClamp;
+}
+
+thread_local int thread_device = -1;
+
+}  // namespace
+
+CudaDevice::CudaDevice() = default;
+
+// Only a test or tool destroys a device; the library's default one lives on.
+CudaDevice::~CudaDevice() { destroy_texture_locked(); }
+
+bool CudaDevice::usable() {
+  int count = 0;
+  if (cudaGetDeviceCount(&count) != cudaSuccess || count < 1) {
+    cudaGetLastError();  // a missing driver leaves a sticky error behind
+    return false;
+  }
+  for (int i = 0; i < count; ++i) {
+    cudaDeviceProp props;
+    std::memset(&props, 0, sizeof(props));
+    if (cudaGetDeviceProperties(&props, i) == cudaSuccess && props.major >= 1) return true;
+  }
+  return false;
+}
+
+void CudaDevice::use_chosen_device() {
+  const int device = chosen_device_;
+  if (device >= 0 && thread_device != device && cudaSetDevice(device) == cudaSuccess) thread_device = device;
+}
+
+Status CudaDevice::getDeviceCount(int* count) {
+  if (count == nullptr) return Status::kInvalidValue;
+  return to_status(cudaGetDeviceCount(count));
+}
+
+Status CudaDevice::getDeviceProperties(DeviceProperties* props, int device) {
+  if (props == nullptr) return Status::kInvalidValue;
+  cudaDeviceProp p;
+  std::memset(&p, 0, sizeof(p));
+  const cudaError_t e = cudaGetDeviceProperties(&p, device);
+  if (e != cudaSuccess) return to_status(e);
+  std::memset(props, 0, sizeof(*props));
+  static_assert(sizeof(props->name) == sizeof(p.name));
+  std::memcpy(props->name, p.name, sizeof(props->name));
+  props->name[sizeof(props->name) - 1] = '\0';
+  props->major = p.major;
+  props->minor = p.minor;
+  props->multiProcessorCount = p.multiProcessorCount;
+  props->totalGlobalMem = p.totalGlobalMem;
+  return Status::kSuccess;
+}
+
+Status CudaDevice::setDevice(int device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const cudaError_t e = cudaSetDevice(device);
+  if (e != cudaSuccess) return to_status(e);
+  chosen_device_ = device;
+  thread_device = device;
+  return Status::kSuccess;
+}
+
+Status CudaDevice::setDeviceFlags(unsigned flags) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  use_chosen_device();
+  return to_status(cudaSetDeviceFlags(flags));
+}
+
+Status CudaDevice::malloc(void** devPtr, std::size_t size) {
+  if (devPtr == nullptr) return Status::kInvalidValue;
+  *devPtr = nullptr;
+  if (size == 0) return Status::kSuccess;
+  std::lock_guard<std::mutex> lock(mutex_);
+  use_chosen_device();
+  void* p = nullptr;
+  const cudaError_t e = cudaMalloc(&p, size);
+  if (e != cudaSuccess) return to_status(e);
+  allocations_.emplace(static_cast<const unsigned char*>(p), size);
+  *devPtr = p;
+  return Status::kSuccess;
+}
+
+Status CudaDevice::free(void* devPtr) {
+  if (devPtr == nullptr) return Status::kSuccess;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = allocations_.find(static_cast<const unsigned char*>(devPtr));
+  if (it == allocations_.end()) return Status::kInvalidDevicePointer;
+  allocations_.erase(it);
+  use_chosen_device();
+  return to_status(cudaFree(devPtr));
+}
+
+bool CudaDevice::inside_allocation(const void* p, std::size_t count) const {
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  auto it = allocations_.upper_bound(bytes);
+  if (it == allocations_.begin()) return false;
+  --it;
+  const auto start = reinterpret_cast<std::uintptr_t>(it->first);
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes);
+  return at - start <= it->second && count <= it->second - (at - start);
+}
+
+Status CudaDevice::memset(void* devPtr, int value, std::size_t count) {
+  if (count == 0) return Status::kSuccess;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (devPtr == nullptr || !inside_allocation(devPtr, count)) return Status::kInvalidValue;
+  use_chosen_device();
+  return to_status(cudaMemset(devPtr, value, count));
+}
+
+Status CudaDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) {
+  if (count == 0) return Status::kSuccess;
+  if (dst == nullptr || src == nullptr) return Status::kInvalidValue;
+  std::lock_guard<std::mutex> lock(mutex_);
+  cudaMemcpyKind direction;
+  switch (kind) {
+    case MemcpyKind::kHostToDevice:
+      if (!inside_allocation(dst, count)) return Status::kInvalidValue;
+      direction = cudaMemcpyHostToDevice;
+      break;
+    case MemcpyKind::kDeviceToHost:
+      if (!inside_allocation(src, count)) return Status::kInvalidValue;
+      direction = cudaMemcpyDeviceToHost;
+      break;
+    default:
+      return Status::kInvalidMemcpyDirection;
+  }
+  use_chosen_device();
+  return to_status(cudaMemcpy(dst, src, count, direction));
+}
+
+ChannelDesc CudaDevice::createChannelDesc(int x, int y, int z, int w, ChannelFormatKind f) {
+  return ChannelDesc{x, y, z, w, f};
+}
+
+Status CudaDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
+                               unsigned flags) {
+  if (array == nullptr) return Status::kInvalidValue;
+  *array = nullptr;
+  if (desc == nullptr) return Status::kInvalidChannelDescriptor;
+  const int bits[4] = {desc->x, desc->y, desc->z, desc->w};
+  int total = 0;
+  for (int b : bits) {
+    if (b < 0 || b % 8 != 0 || b > 32) return Status::kInvalidChannelDescriptor;
+    total += b;
+  }
+  if (total == 0) return Status::kInvalidChannelDescriptor;
+  if (width == 0) return Status::kInvalidValue;
+  const std::size_t rows = height == 0 ? 1 : height;  // a 1D array
+  const std::size_t element = static_cast<std::size_t>(total) / 8;
+  if (width > SIZE_MAX / element / rows) return Status::kMemoryAllocation;
+
+  auto* made = new (std::nothrow) CudaArray{nullptr, *desc, element, width, rows};
+  if (made == nullptr) return Status::kMemoryAllocation;
+  // Zero-filled from host memory: bytes past what an upload writes read as 0,
+  // as on every device of the library.
+  auto* zeros = static_cast<unsigned char*>(std::calloc(rows, width * element));
+  if (zeros == nullptr) {
+    delete made;
+    return Status::kMemoryAllocation;
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  use_chosen_device();
+  const cudaChannelFormatDesc format =
+      cudaCreateChannelDesc(desc->x, desc->y, desc->z, desc->w, to_cuda(desc->f));
+  cudaError_t e = cudaMallocArray(&made->handle, &format, width, height, flags);
+  if (e == cudaSuccess) {
+    e = cudaMemcpy2DToArray(made->handle, 0, 0, zeros, width * element, width * element, rows,
+                            cudaMemcpyHostToDevice);
+    if (e != cudaSuccess) cudaFreeArray(made->handle);
+  }
+  std::free(zeros);
+  if (e != cudaSuccess) {
+    delete made;
+    return to_status(e);
+  }
+  auto* handle = reinterpret_cast<Array*>(made);
+  arrays_.insert(handle);
+  *array = handle;
+  return Status::kSuccess;
+}
+
+Status CudaDevice::freeArray(Array* array) {
+  if (array == nullptr) return Status::kSuccess;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (arrays_.erase(array) == 0) return Status::kInvalidValue;
+  use_chosen_device();
+  CudaArray* a = record(array);
+  // The texture object would outlive the array it reads.
+  if (bound_array_ == array) destroy_texture_locked();
+  const cudaError_t e = cudaFreeArray(a->handle);
+  delete a;
+  return to_status(e);
+}
+
+Status CudaDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t hOffset, const void* src,
+                                   std::size_t spitch, std::size_t width, std::size_t height, MemcpyKind kind) {
+  if (kind != MemcpyKind::kHostToDevice) return Status::kInvalidMemcpyDirection;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (dst == nullptr || arrays_.count(dst) == 0) return Status::kInvalidValue;
+  if (width == 0 || height == 0) return Status::kSuccess;
+  if (src == nullptr || spitch < width) return Status::kInvalidValue;
+  const CudaArray* a = record(dst);
+  const std::size_t rowBytes = a->width * a->elementBytes;
+  if (wOffset > rowBytes || width > rowBytes - wOffset) return Status::kInvalidValue;
+  if (hOffset > a->height || height > a->height - hOffset) return Status::kInvalidValue;
+  use_chosen_device();
+  return to_status(
+      cudaMemcpy2DToArray(a->handle, wOffset, hOffset, src, spitch, width, height, cudaMemcpyHostToDevice));
+}
+
+void CudaDevice::destroy_texture_locked() {
+  if (texture_object_ != 0) cudaDestroyTextureObject(texture_object_);
+  texture_object_ = 0;
+  bound_texture_ = nullptr;
+  bound_array_ = nullptr;
+}
+
+Status CudaDevice::bindTextureToArray(const TextureReference* tex, const Array* array, const ChannelDesc* desc) {
+  if (tex == nullptr) return Status::kInvalidTexture;
+  if (desc == nullptr) return Status::kInvalidChannelDescriptor;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (array == nullptr || arrays_.count(array) == 0) return Status::kInvalidValue;
+  const CudaArray* a = record(array);
+  // The kernels read one unsigned byte per element.
+  if (!(*desc == a->desc) || a->elementBytes != 1 || desc->f != ChannelFormatKind::kUnsigned) {
+    return Status::kInvalidChannelDescriptor;
+  }
+  use_chosen_device();
+  destroy_texture_locked();
+
+  cudaResourceDesc resource;
+  std::memset(&resource, 0, sizeof(resource));
+  resource.resType = cudaResourceTypeArray;
+  resource.res.array.array = a->handle;
+
+  // The reference's fixed settings: point sampling, clamping, integer reads
+  // and unnormalised coordinates for textSrc.
+  cudaTextureDesc sampling;
+  std::memset(&sampling, 0, sizeof(sampling));
+  for (int axis = 0; axis < 3; ++axis) sampling.addressMode[axis] = to_cuda(tex->addressMode[axis]);
+  sampling.filterMode = tex->filterMode == FilterMode::kLinear ? cudaFilterModeLinear : cudaFilterModePoint;
+  sampling.readMode =
+      tex->readMode == ReadMode::kNormalizedFloat ? cudaReadModeNormalizedFloat : cudaReadModeElementType;
+  sampling.normalizedCoords = tex->normalized ? 1 : 0;
+
+  cudaTextureObject_t object = 0;
+  cudaError_t e = cudaCreateTextureObject(&object, &resource, &sampling, nullptr);
+  if (e != cudaSuccess) return to_status(e);
+  e = module::set_source_texture(object);
+  if (e != cudaSuccess) {
+    cudaDestroyTextureObject(object);
+    return to_status(e);
+  }
+  bound_texture_ = tex;
+  bound_array_ = array;
+  texture_object_ = object;
+  return Status::kSuccess;
+}
+
+Status CudaDevice::unbindTexture(const TextureReference* tex) {
+  if (tex == nullptr) return Status::kInvalidTexture;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (bound_texture_ == tex) {
+    use_chosen_device();
+    destroy_texture_locked();
+  }
+  return Status::kSuccess;
+}
+
+Status CudaDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  configured_ = false;
+  if (stream != nullptr) return Status::kInvalidValue;  // the library uses the default stream only
+  if (gridDim.x == 0 || gridDim.y == 0 || gridDim.z == 0) return Status::kInvalidConfiguration;
+  if (blockDim.x == 0 || blockDim.y == 0 || blockDim.z == 0) return Status::kInvalidConfiguration;
+  // Further limits are the device's; cudaLaunchKernel checks them.
+  grid_ = gridDim;
+  block_ = blockDim;
+  shared_bytes_ = sharedMem;
+  std::memset(arguments_, 0, sizeof(arguments_));
+  argument_count_ = 0;
+  arguments_overflowed_ = false;
+  configured_ = true;
+  return Status::kSuccess;
+}
+
+Status CudaDevice::setupArgument(const void* arg, std::size_t size, std::size_t offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!configured_) return Status::kInvalidConfiguration;
+  if (arg == nullptr || size == 0 || offset > kMaxArgumentBytes || size > kMaxArgumentBytes - offset) {
+    return Status::kInvalidValue;
+  }
+  if (argument_count_ == kMaxArguments) {
+    arguments_overflowed_ = true;
+    return Status::kInvalidValue;
+  }
+  std::memcpy(arguments_ + offset, arg, size);
+  argument_offsets_[argument_count_] = offset;
+  argument_sizes_[argument_count_] = size;
+  ++argument_count_;
+  return Status::kSuccess;
+}
+
+Status CudaDevice::launch(const KernelEntry* entry) {
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!configured_) return Status::kInvalidConfiguration;
+  configured_ = false;
+  if (entry == nullptr || function_entries_.count(entry) == 0) return Status::kInvalidDeviceFunction;
+  const module::DeviceKernel* kernel = module::find_device_kernel(entry->name);
+  if (kernel == nullptr) return Status::kInvalidDeviceFunction;
+
+  // cudaLaunchKernel reads one pointer per parameter of the entry, each for
+  // that parameter's size: the handed-over arguments must match the entry's
+  // own layout exactly, or the driver would read past them.
+  if (arguments_overflowed_ || argument_count_ != kernel->argumentCount) return Status::kInvalidValue;
+  void* pointers[kMaxArguments];
+  for (std::size_t i = 0; i < argument_count_; ++i) {
+    const std::size_t expected = kernel->offsets[i];
+    const std::size_t expectedSize = kernel->offsets[i + 1] - expected;  // alignment padding aside
+    if (argument_offsets_[i] != expected || argument_sizes_[i] > expectedSize) return Status::kInvalidValue;
+    pointers[i] = arguments_ + argument_offsets_[i];
+  }
+
+  use_chosen_device();
+  const dim3 grid(grid_.x, grid_.y, grid_.z);
+  const dim3 block(block_.x, block_.y, block_.z);
+  return to_status(cudaLaunchKernel(kernel->function, grid, block, pointers, shared_bytes_, nullptr));
+}
+
+Status CudaDevice::threadSynchronize() {
+  use_chosen_device();
+  return to_status(cudaDeviceSynchronize());
+}
+
+void CudaDevice::forget_all_locked() {
+  for (const Array* a : arrays_) delete record(a);
+  arrays_.clear();
+  allocations_.clear();
+  texture_object_ = 0;
+  bound_texture_ = nullptr;
+  bound_array_ = nullptr;
+  configured_ = false;
+}
+
+Status CudaDevice::deviceReset() {
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  use_chosen_device();
+  // The reset releases every allocation, array and texture object of the
+  // process on the device; only our records of them are left to drop.
+  const cudaError_t e = cudaDeviceReset();
+  forget_all_locked();
+  return to_status(e);
+}
+
+// The module's code is registered with the CUDA runtime by nvcc's own
+// start-up code for device_kernels.cu; here the device only learns which
+// entries the library may launch.
+ModuleHandle CudaDevice::registerFatBinary(const ModuleImage* image) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  modules_.insert(image);
+  return const_cast<ModuleImage*>(image);
+}
+
+void CudaDevice::registerFunction(ModuleHandle module, const KernelEntry* entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (modules_.count(module) == 0 || entry == nullptr || entry->name == nullptr) return;
+  if (module::find_device_kernel(entry->name) == nullptr) return;  // no compiled entry of that name
+  functions_[entry->name] = entry;
+  function_entries_.insert(entry);
+}
+
+void CudaDevice::registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int, bool,
+                                 bool) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (modules_.count(module) == 0 || tex == nullptr || name == nullptr) return;
+  textures_[name] = tex;
+}
+
+void CudaDevice::registerVar(ModuleHandle module, const VariableEntry* var) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (modules_.count(module) == 0 || var == nullptr || var->name == nullptr) return;
+  variables_[var->name] = var;
+}
+
+void CudaDevice::unregisterFatBinary(ModuleHandle module) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (modules_.erase(module) == 0) return;
+  const auto* image = static_cast<const ModuleImage*>(module);
+  for (std::size_t i = 0; i < image->kernelCount; ++i) {
+    functions_.erase(image->kernels[i].name);
+    function_entries_.erase(&image->kernels[i]);
+  }
+}
+
+const KernelEntry* CudaDevice::findFunction(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = functions_.find(name);
+  return it == functions_.end() ? nullptr : it->second;
+}
+
+}  // namespace kestrix::runtime

@@ -1,0 +1,107 @@
+// The CUDA device: the runtime operations on an NVIDIA GPU through the CUDA
+// runtime API.
+//
+// Like the CPU device it tracks what it hands out, so a stray pointer, a copy
+// past the end of a buffer or a foreign array handle is refused with a status
+// before it reaches the driver. Kernels are the __global__ entries compiled
+// from the same bodies the CPU device runs (device_kernels.cu). This header
+// needs no CUDA headers, so plain host code can choose the device.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string_view>
+
+#include "kestrix/runtime/runtime.h"
+
+namespace kestrix::runtime {
+
+class CudaDevice final : public Runtime {
+ public:
+  CudaDevice();
+  ~CudaDevice() override;
+  CudaDevice(const CudaDevice&) = delete;
+  CudaDevice& operator=(const CudaDevice&) = delete;
+
+  // True when the CUDA runtime loads and sees a device of compute capability
+  // 1.0 or later.
+  static bool usable();
+
+  Status getDeviceCount(int* count) override;
+  Status getDeviceProperties(DeviceProperties* props, int device) override;
+  Status setDevice(int device) override;
+  Status setDeviceFlags(unsigned flags) override;
+
+  Status malloc(void** devPtr, std::size_t size) override;
+  Status free(void* devPtr) override;
+  Status memset(void* devPtr, int value, std::size_t count) override;
+  Status memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) override;
+
+  ChannelDesc createChannelDesc(int x, int y, int z, int w, ChannelFormatKind f) override;
+  Status mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
+                     unsigned flags) override;
+  Status freeArray(Array* array) override;
+  Status memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t hOffset, const void* src,
+                         std::size_t spitch, std::size_t width, std::size_t height, MemcpyKind kind) override;
+
+  Status bindTextureToArray(const TextureReference* tex, const Array* array, const ChannelDesc* desc) override;
+  Status unbindTexture(const TextureReference* tex) override;
+
+  Status configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) override;
+  Status setupArgument(const void* arg, std::size_t size, std::size_t offset) override;
+  Status launch(const KernelEntry* entry) override;
+
+  Status threadSynchronize() override;
+  Status deviceReset() override;
+
+  ModuleHandle registerFatBinary(const ModuleImage* image) override;
+  void registerFunction(ModuleHandle module, const KernelEntry* entry) override;
+  void registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int dim,
+                       bool normalized, bool external) override;
+  void registerVar(ModuleHandle module, const VariableEntry* var) override;
+  void unregisterFatBinary(ModuleHandle module) override;
+  const KernelEntry* findFunction(const char* name) override;
+
+ private:
+  static constexpr std::size_t kMaxArguments = 32;
+
+  // The CUDA runtime keeps the current device per host thread; every
+  // operation first makes the chosen one current on the calling thread.
+  void use_chosen_device();
+  bool inside_allocation(const void* p, std::size_t count) const;
+  void destroy_texture_locked();
+  void forget_all_locked();
+
+  std::mutex mutex_;
+  std::atomic<int> chosen_device_{-1};  // -1 until setDevice succeeds
+  std::map<const unsigned char*, std::size_t> allocations_;  // start -> bytes
+  std::set<const Array*> arrays_;                           // our array records
+
+  const TextureReference* bound_texture_ = nullptr;
+  const Array* bound_array_ = nullptr;
+  unsigned long long texture_object_ = 0;  // cudaTextureObject_t, 0 when none
+
+  // The launch being configured and its arguments, as handed over.
+  bool configured_ = false;
+  Index3 grid_{};
+  Index3 block_{};
+  std::size_t shared_bytes_ = 0;
+  alignas(16) unsigned char arguments_[kMaxArgumentBytes] = {};
+  std::size_t argument_offsets_[kMaxArguments] = {};
+  std::size_t argument_sizes_[kMaxArguments] = {};
+  std::size_t argument_count_ = 0;
+  bool arguments_overflowed_ = false;
+
+  std::set<const void*> modules_;
+  std::map<std::string_view, const KernelEntry*> functions_;
+  std::set<const KernelEntry*> function_entries_;
+  std::map<std::string_view, const TextureReference*> textures_;
+  std::map<std::string_view, const VariableEntry*> variables_;
+
+  std::mutex launch_mutex_;
+};
+
+}  // namespace kestrix::runtime

@@ -1,0 +1,23 @@
+// The default runtime of kestrix_cuda: the CUDA device when the machine has a
+// usable GPU and driver, the CPU device otherwise.
+#include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/cuda/cuda_device.h"
+
+namespace kestrix::runtime {
+namespace {
+
+Runtime* choose() {
+  if (CudaDevice::usable()) return new CudaDevice();
+  return new CpuDevice();
+}
+
+}  // namespace
+
+Runtime& defaultRuntime() {
+  // Never destroyed, like the CPU builds' device: unload-time teardown still
+  // talks to it.
+  static Runtime* device = choose();
+  return *device;
+}
+
+}  // namespace kestrix::runtime
