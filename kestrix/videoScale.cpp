@@ -28,7 +28,8 @@ int magnitude(int v) { return v < 0 ? -v : v; }
 // p * q as a byte count, or -1 when it leaves the 32-bit signed range the
 // device interface counts in.
 int64_t checked_bytes(int64_t p, int64_t q) {
-  const int64_t product = p * q;  // both factors are below 2^32
+  if (p > INT_MAX || q > INT_MAX) return -1;  // a pixel count alone may reach 2^62
+  const int64_t product = p * q;
   return product > INT_MAX ? -1 : product;
 }
 

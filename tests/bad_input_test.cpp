@@ -59,7 +59,8 @@ int64_t source_bytes(const FrameArgs& f) {
 }
 int64_t output_bytes(const FrameArgs& f) {
   if (f.dstW <= 0 || f.dstH <= 0) return 0;
-  return int64_t{f.dstW} * f.dstH * 3 / 2;
+  const int64_t pixels = int64_t{f.dstW} * f.dstH;
+  return pixels / 2 * 3 + pixels % 2;  // (dstW * dstH * 3) / 2 without leaving 64 bits
 }
 int64_t overlay_bytes(const OverlayArgs& o) {
   if (o.aStride <= 0) return 0;
@@ -124,6 +125,10 @@ const Row kRows[] = {
     {"65536 x 65536 output", Calls::kFrame, frame([](FrameArgs& f) { f.dstW = 65536, f.dstH = 65536; }), {}, -1},
     {"46341 x 46341 output: pixels past 2^31", Calls::kFrame,
      frame([](FrameArgs& f) { f.dstW = 46341, f.dstH = 46341; }), {}, -1},
+    {"INT_MAX x INT_MAX output: pixels near 2^62", Calls::kFrame,
+     frame([](FrameArgs& f) { f.dstW = INT_MAX, f.dstH = INT_MAX; }), {}, -1},
+    {"INT_MAX x INT_MAX source", Calls::kFrame,
+     frame([](FrameArgs& f) { f.srcW = INT_MAX, f.srcH = INT_MAX, f.srcStride = INT_MAX; }), {}, -1},
     {"32768 x 16384 output: working image of 2^31 bytes", Calls::kFrame,
      frame([](FrameArgs& f) { f.dstW = 32768, f.dstH = 16384; }), {}, -1},
     {"4 * srcW past 2^31", Calls::kFrame, frame([](FrameArgs& f) { f.srcW = 0x20000000, f.srcStride = INT_MAX; }),
@@ -181,6 +186,8 @@ const Row kRows[] = {
      overlay([](OverlayArgs& o) { o.aW = 0x20000000, o.aStride = INT_MAX; }), 0},
     {"4 * aW past 2^31, aStride INT_MAX", Calls::kOverlay, {},
      overlay([](OverlayArgs& o) { o.aW = 0x3FFFFFFF, o.aStride = INT_MAX; }), 0},
+    {"INT_MAX x INT_MAX overlay", Calls::kOverlay, {},
+     overlay([](OverlayArgs& o) { o.aW = INT_MAX, o.aH = INT_MAX, o.aStride = INT_MAX; }), 0},
     {"aH * aStride past 2^31", Calls::kOverlay, {},
      overlay([](OverlayArgs& o) { o.aW = 16, o.aH = 65536, o.aStride = 65536; }), 0},
     {"-aH * aStride past 2^31", Calls::kOverlay, {},
