@@ -507,19 +507,33 @@ TEST(Pipeline, OverlayStageNeedsTheSwitchAndAPicture) {
   EXPECT_TRUE(blends()) << "any nonzero value switches on";
 }
 
-// Source rows are uploaded in memory order either way, so the frame of a
-// negative height is the mirror image of the same bytes given a positive one.
+// Source rows are uploaded in memory order either way, so the device makes the
+// same frame from the same bytes: a positive height copies it back as it is, a
+// negative one flipped.
 TEST(Pipeline, NegativeHeightFlipsTheCopiedFrame) {
   ScopedTestDevice device;
+  const auto device_frame = [&](std::size_t bytes) {
+    std::vector<unsigned char> out(bytes);
+    EXPECT_EQ(device->inner().memcpy(out.data(), kestrix::scaler_state().imgDstYuv, bytes,
+                                     kestrix::runtime::MemcpyKind::kDeviceToHost),
+              Status::kSuccess);
+    return out;
+  };
   for (int format : {0, 11}) {
     for (int dstH : {1, 2, 15, 16, 17, 33}) {
+      SCOPED_TRACE("format " + std::to_string(format) + " height " + std::to_string(dstH));
       const FrameResult up = run(Frame{1, format, 24, 18, 96, 22, dstH});
-      const FrameResult down = run(Frame{1, format, 24, -18, 96, 22, dstH});
       ASSERT_EQ(up.result, 1);
+      EXPECT_EQ(up.output, device_frame(up.output.size()));
+      const FrameResult down = run(Frame{1, format, 24, -18, 96, 22, dstH});
       ASSERT_EQ(down.result, 1);
-      std::vector<unsigned char> flipped = up.output;
+      std::vector<unsigned char> flipped = device_frame(down.output.size());
+      EXPECT_EQ(flipped, up.output);
       kestrix::flip_frame(22, flipped.data(), dstH, kestrix::layout_for(format));
-      EXPECT_EQ(down.output, flipped) << "format " << format << " height " << dstH;
+      EXPECT_EQ(down.output, flipped);
+      if (dstH > 1) {
+        EXPECT_NE(down.output, up.output) << "the pattern must show a flip";
+      }
     }
   }
 }

@@ -66,6 +66,16 @@ int TestDevice::count(Op op) const {
   return n;
 }
 
+namespace {
+
+// What a failed allocation leaves in its result: nothing a caller may keep.
+// The inner device refuses both if they are ever handed back.
+unsigned char poisoned_result[64];
+runtime::Array* not_an_array() { return reinterpret_cast<runtime::Array*>(poisoned_result); }
+void* not_a_buffer() { return poisoned_result; }
+
+}  // namespace
+
 float argument_float(std::uint64_t raw) {
   const std::uint32_t bits = static_cast<std::uint32_t>(raw);
   float f;
@@ -151,7 +161,10 @@ Status TestDevice::setDeviceFlags(unsigned flags) {
 
 Status TestDevice::malloc(void** devPtr, std::size_t size) {
   Call call{Op::kMalloc, Status::kSuccess, size};
-  if (injected(Op::kMalloc, &call.status)) return record(call);
+  if (injected(Op::kMalloc, &call.status)) {
+    if (devPtr != nullptr) *devPtr = not_a_buffer();
+    return record(call);
+  }
   call.status = inner_.malloc(devPtr, size);
   if (runtime::ok(call.status) && devPtr != nullptr) call.device = *devPtr;
   return record(call);
@@ -196,7 +209,7 @@ Status TestDevice::mallocArray(runtime::Array** array, const runtime::ChannelDes
   if (desc != nullptr) call.desc = *desc;
   call.value = flags;
   if (injected(Op::kMallocArray, &call.status)) {
-    if (array != nullptr) *array = nullptr;
+    if (array != nullptr) *array = not_an_array();
     return record(call);
   }
   call.status = inner_.mallocArray(array, desc, width, height, flags);
