@@ -58,4 +58,4 @@ message(STATUS "kestrix: building kestrix_cuda for ${KESTRIX_CUDA_ARCH} with ${K
 add_executable(kestrix_cuda_frame_check tests/win32/frame_check.c)
 target_include_directories(kestrix_cuda_frame_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(kestrix_cuda_frame_check PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
-target_link_libraries(kestrix_cuda_frame_check PRIVATE kestrix_cuda)
+target_link_libraries(kestrix_cuda_frame_check PRIVATE kestrix_cuda Threads::Threads)

@@ -5,12 +5,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-for tool in i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine wineboot wineserver; do
+# The posix thread model's compiler is the one with std::thread and std::mutex.
+for tool in i686-w64-mingw32-g++-posix i686-w64-mingw32-gcc-posix i686-w64-mingw32-objdump wine wineboot wineserver; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool not found"
     exit 0
   fi
 done
+if [ ! -d /usr/lib/i386-linux-gnu/wine/i386-windows ] && [ ! -d /usr/lib/wine/i386-windows ] &&
+   ! ls /opt/wine*/lib/wine/i386-windows >/dev/null 2>&1; then
+  echo "skipped: wine cannot run 32-bit programs here (install wine32:i386)"
+  exit 0
+fi
 
 jobs=${KESTRIX_JOBS:-2}
 options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF)

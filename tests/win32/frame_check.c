@@ -20,6 +20,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <pthread.h>
 #endif
 
 typedef int(KESTRIX_CALL* InitializedFn)(void);
@@ -247,6 +249,93 @@ static void run_refusals(void) {
   }
 }
 
+/* Threads pushing frames of two sizes at once, so the cached buffers are
+ * replaced under the lock all the time, and storing overlays in between (with
+ * blending off, so the bytes stay those of the frame). Every output must equal
+ * the one computed alone. */
+enum { kHammerThreads = 4, kHammerRounds = 24 };
+
+struct HammerShape {
+  int srcW, srcH, dstW, dstH, format;
+  unsigned char* src;
+  unsigned char* expected;
+};
+
+static struct HammerShape hammerShapes[2] = {
+    {64, 36, 40, 30, KESTRIX_FORMAT_I420, NULL, NULL},
+    {30, 22, 90, 50, KESTRIX_FORMAT_NV12, NULL, NULL},
+};
+
+static size_t shape_output_bytes(const struct HammerShape* h) { return (size_t)h->dstW * h->dstH * 3 / 2; }
+
+static int hammer_frame(const struct HammerShape* h, unsigned char* dst) {
+  return processing(1, h->format, h->src, h->srcW, h->srcH, h->srcW * 4, dst, h->dstW, h->dstH, 0);
+}
+
+static int hammer(void) {
+  unsigned char overlay[8 * 8 * 4];
+  unsigned char* dst = malloc(shape_output_bytes(&hammerShapes[1]));
+  int round, bad = 0;
+  memset(overlay, 0x40, sizeof(overlay));
+  for (round = 0; round < kHammerRounds; ++round) {
+    const struct HammerShape* h = &hammerShapes[round % 2];
+    if (round % 5 == 0 && set_alpha(overlay, 8, 8, 32) != 1) bad = 1;
+    if (hammer_frame(h, dst) != 1 || memcmp(dst, h->expected, shape_output_bytes(h)) != 0) bad = 1;
+  }
+  free(dst);
+  return bad;
+}
+
+#if defined(_WIN32)
+static DWORD WINAPI hammer_thread(LPVOID result) {
+  *(int*)result = hammer();
+  return 0;
+}
+#else
+static void* hammer_thread(void* result) {
+  *(int*)result = hammer();
+  return NULL;
+}
+#endif
+
+static void run_threads(void) {
+  int results[kHammerThreads];
+  int i, bad = 0;
+  for (i = 0; i < 2; ++i) {
+    struct HammerShape* h = &hammerShapes[i];
+    size_t j;
+    const size_t bytes = (size_t)h->srcW * 4 * h->srcH;
+    h->src = malloc(bytes);
+    h->expected = malloc(shape_output_bytes(h));
+    for (j = 0; j < bytes; ++j) h->src[j] = next_byte();
+  }
+  set_alpha_flag(0);
+  for (i = 0; i < 2; ++i) {
+    if (hammer_frame(&hammerShapes[i], hammerShapes[i].expected) != 1) fail("cu_processing failed", "threads");
+    fwrite(hammerShapes[i].expected, 1, shape_output_bytes(&hammerShapes[i]), out);
+  }
+  {
+#if defined(_WIN32)
+    HANDLE threads[kHammerThreads];
+    for (i = 0; i < kHammerThreads; ++i) threads[i] = CreateThread(NULL, 0, hammer_thread, &results[i], 0, NULL);
+    WaitForMultipleObjects(kHammerThreads, threads, TRUE, INFINITE);
+    for (i = 0; i < kHammerThreads; ++i) CloseHandle(threads[i]);
+#else
+    pthread_t threads[kHammerThreads];
+    for (i = 0; i < kHammerThreads; ++i) pthread_create(&threads[i], NULL, hammer_thread, &results[i]);
+    for (i = 0; i < kHammerThreads; ++i) pthread_join(threads[i], NULL);
+#endif
+  }
+  for (i = 0; i < kHammerThreads; ++i) bad |= results[i];
+  printf("%-32s %d threads x %d frames %s\n", "frames from several threads", kHammerThreads, kHammerRounds,
+         bad ? "DIFFER" : "all equal the single-threaded bytes");
+  if (bad) fail("a frame from a thread differs or failed", "threads");
+  for (i = 0; i < 2; ++i) {
+    free(hammerShapes[i].src);
+    free(hammerShapes[i].expected);
+  }
+}
+
 int main(int argc, char** argv) {
   size_t i;
   int result;
@@ -268,6 +357,7 @@ int main(int argc, char** argv) {
 
   for (i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) run_case(&kCases[i]);
   run_refusals();
+  run_threads();
 
   /* The cached buffers are gone after cleanup; the next frame starts afresh. */
   cleanup();
