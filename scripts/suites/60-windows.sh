@@ -73,17 +73,21 @@ echo "wine prefix ready in $((SECONDS - start)) s ($(wine --version))"
 
 cp "$dll" "$exe" build-win32/tests/win32/kestrix_fma_check.exe "$work/"
 # Four worker threads, so the CPU device's pool runs (and holds the DLL) on any machine.
-( cd "$work" && KESTRIX_THREADS=4 timeout 120 wine kestrix_frame_check.exe win32.bin kestrix.dll ) \
+# Wine's debugstr channel shows what the library hands to OutputDebugStringA.
+( cd "$work" && KESTRIX_THREADS=4 WINEDEBUG=-all,warn+debugstr timeout 120 \
+    wine kestrix_frame_check.exe win32.bin kestrix.dll ) \
   >"$work/win32.txt" 2>&1 || { cat "$work/win32.txt"; echo "the frame check failed under Wine"; exit 1; }
 # A thread that faults after main returns leaves the exit status alone; Wine says so.
 if grep -qE 'Unhandled|page fault' "$work/win32.txt"; then
   cat "$work/win32.txt"; echo "kestrix.dll faulted under Wine"; exit 1
 fi
+grep -q 'OutputDebugStringA "gpu initialized() ok!"' "$work/win32.txt" || {
+  cat "$work/win32.txt"; echo "no \"gpu initialized() ok!\" on the debugger channel"; exit 1; }
 grep -q 'after FreeLibrary kestrix.dll is still mapped' "$work/win32.txt" || {
   cat "$work/win32.txt"; echo "FreeLibrary unmapped kestrix.dll under its worker threads"; exit 1; }
 KESTRIX_THREADS=4 build-platform/tests/win32/kestrix_frame_check "$work/native.bin" >"$work/native.txt" 2>&1 || {
   cat "$work/native.txt"; echo "the native frame check failed"; exit 1; }
-tr -d '\r' <"$work/win32.txt" | grep -v -e '^kestrix: ' -e FreeLibrary >"$work/win32.cases"
+tr -d '\r' <"$work/win32.txt" | grep -v -e '^kestrix: ' -e FreeLibrary -e ':debugstr:' >"$work/win32.cases"
 grep -v -e '^kestrix: ' -e FreeLibrary "$work/native.txt" >"$work/native.cases"
 cat "$work/win32.cases"
 if ! cmp "$work/win32.bin" "$work/native.bin"; then
