@@ -185,7 +185,10 @@ TEST_F(SteadyMemory, TenThousandFramesWithSizeChangesHoldMemorySteady) {
   EXPECT_EQ(after.deviceBytes, before.deviceBytes);
 #if defined(KESTRIX_COUNT_HEAP)
   EXPECT_EQ(after.heapBlocks, before.heapBlocks) << "heap blocks were lost over the run";
-  EXPECT_EQ(after.heapBytes, before.heapBytes);
+  // Usable sizes depend on which free chunk a request lands in, so the bytes
+  // may wander a little with the same blocks alive; a buffer that keeps
+  // growing shows far beyond this.
+  EXPECT_LE(after.heapBytes, before.heapBytes + 4096) << "the heap grew over the run";
   // The block count catches any leak; this coarse bound is what a user sees.
   EXPECT_LE(after.residentPages, before.residentPages + 64) << "resident memory grew over the run";
 #endif
