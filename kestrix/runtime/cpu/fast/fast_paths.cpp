@@ -132,7 +132,67 @@ struct AreaTables {
   std::vector<ByteTap> taps;
   std::vector<AreaRow> rowTable;
   std::vector<long> innerRows;
+  // The columns again, in lane-major groups for the gathering rows.
+  std::vector<int> groupStart, groupInner, groupGathered, groupSkipFirst, groupSkipLast, groupOffsets, columnInner,
+      columnTwo;
+  std::vector<float> firstWeight, lastWeight, width;
+  AreaGroups groups{};
 };
+
+void build_area_groups(AreaTables& t, int columns) {
+  const int groups = columns / kGroup;
+  t.groupStart.assign(static_cast<std::size_t>(groups), 0);
+  t.groupInner.assign(static_cast<std::size_t>(groups), 0);
+  t.groupGathered.assign(static_cast<std::size_t>(groups), 0);
+  t.groupSkipFirst.assign(static_cast<std::size_t>(groups), 1);
+  t.groupSkipLast.assign(static_cast<std::size_t>(groups), 1);
+  t.groupOffsets.clear();
+  t.columnInner.resize(static_cast<std::size_t>(columns));
+  t.columnTwo.resize(static_cast<std::size_t>(columns));
+  t.firstWeight.resize(static_cast<std::size_t>(columns));
+  t.lastWeight.resize(static_cast<std::size_t>(columns));
+  t.width.resize(static_cast<std::size_t>(columns));
+  for (int x = 0; x < columns; ++x) {
+    const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+    t.columnInner[static_cast<std::size_t>(x)] = c.innerTaps;
+    t.columnTwo[static_cast<std::size_t>(x)] = c.twoColumns ? -1 : 0;
+    t.firstWeight[static_cast<std::size_t>(x)] = c.firstWeight;
+    t.lastWeight[static_cast<std::size_t>(x)] = c.lastWeight;
+    t.width[static_cast<std::size_t>(x)] = c.width;
+  }
+  for (int g = 0; g < groups; ++g) {
+    int inner = 0;
+    for (int l = 0; l < kGroup; ++l) inner = std::max(inner, t.cols[static_cast<std::size_t>(g * kGroup + l)].innerTaps);
+    t.groupStart[static_cast<std::size_t>(g)] = static_cast<int>(t.groupOffsets.size());
+    t.groupInner[static_cast<std::size_t>(g)] = inner;
+    bool gathered = true;
+    for (int slot = 0; slot < 2 + inner; ++slot) {
+      for (int l = 0; l < kGroup; ++l) {
+        const AreaColumn& c = t.cols[static_cast<std::size_t>(g * kGroup + l)];
+        // Slots a column does not have repeat its first tap; the rows mask them out.
+        const bool has = slot < 2 || slot - 2 < c.innerTaps;
+        if (slot == 0 && !c.skipFirst) t.groupSkipFirst[static_cast<std::size_t>(g)] = 0;
+        if (slot == 0 && !c.skipLast) t.groupSkipLast[static_cast<std::size_t>(g)] = 0;
+        const ByteTap& tap = t.taps[static_cast<std::size_t>(c.firstTap + (has ? slot : 0))];
+        gathered = gathered && tap.contiguous;
+        t.groupOffsets.push_back(tap.offset[0]);
+      }
+    }
+    t.groupGathered[static_cast<std::size_t>(g)] = gathered ? 1 : 0;
+  }
+  t.groups = AreaGroups{groups,
+                        t.groupStart.data(),
+                        t.groupInner.data(),
+                        t.groupGathered.data(),
+                        t.groupSkipFirst.data(),
+                        t.groupSkipLast.data(),
+                        t.groupOffsets.data(),
+                        t.columnInner.data(),
+                        t.columnTwo.data(),
+                        t.firstWeight.data(),
+                        t.lastWeight.data(),
+                        t.width.data()};
+}
 
 // Beyond this the body's loops are the smaller cost anyway.
 constexpr long long kMaxAreaTaps = 1 << 24;
@@ -160,6 +220,8 @@ bool build_area_columns(AreaTables& t, const TextureView& tex, float fx, int col
     c.firstWeight = s.firstWeight;
     c.lastWeight = s.lastWeight;
     c.width = kernels::fsub(s.hi, s.lo);
+    c.skipFirst = s.firstWeight == 0.0f;
+    c.skipLast = !c.twoColumns || s.lastWeight == 0.0f;
     t.taps.push_back(tap(s.first));
     t.taps.push_back(tap(c.twoColumns ? s.last : s.first));
     for (int i = s.first + 1; i < s.last; ++i) t.taps.push_back(tap(i));
@@ -188,6 +250,8 @@ bool build_area_rows(AreaTables& t, const TextureView& tex, float fy, int rows) 
     r.firstWeight = s.firstWeight;
     r.lastWeight = s.lastWeight;
     r.height = kernels::fsub(s.hi, s.lo);
+    r.skipFirst = s.firstWeight == 0.0f;
+    r.skipLast = !r.twoRows || s.lastWeight == 0.0f;
   }
   return true;
 }
@@ -227,6 +291,7 @@ bool area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsi
   if (t.fxBits != bits_of(fx) || t.columns != columns || t.bpp != bpp || t.texWidth != tex.width) {
     t.columns = -1;
     if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
+    build_area_groups(t, columns);
     t.fxBits = bits_of(fx);
     t.columns = columns;
     t.bpp = bpp;
@@ -242,7 +307,7 @@ bool area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsi
   }
   auto job = [&, out = out, dstStride = dstStride](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
-      area_row(tex.data, t.rowTable[y], t.innerRows.data(), t.cols.data(), t.taps.data(), columns,
+      area_row(tex.data, t.rowTable[y], t.innerRows.data(), t.cols.data(), t.taps.data(), t.groups, columns,
                out + static_cast<ptrdiff_t>(y) * dstStride);
     }
   };
@@ -259,7 +324,32 @@ struct CubicTables {
   std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
   std::vector<float> rowFraction;
   std::vector<float> scratch;  // bands' working rows
+  std::vector<int> groupGathered, tapOffsets;
+  std::vector<float> t, t2, t3;
+  CubicGroups groups{};
 };
+
+void build_cubic_groups(CubicTables& t, int columns) {
+  const int groups = columns / kGroup;
+  const std::size_t n = static_cast<std::size_t>(columns);
+  t.tapOffsets.resize(4 * n);
+  t.t.resize(n);
+  t.t2.resize(n);
+  t.t3.resize(n);
+  t.groupGathered.assign(static_cast<std::size_t>(groups), 1);
+  for (std::size_t x = 0; x < n; ++x) {
+    const CubicColumn& c = t.cols[x];
+    for (std::size_t k = 0; k < 4; ++k) {
+      t.tapOffsets[k * n + x] = c.taps[k].offset[0];
+      if (!c.taps[k].contiguous && x / kGroup < static_cast<std::size_t>(groups)) t.groupGathered[x / kGroup] = 0;
+    }
+    t.t[x] = c.t;
+    t.t2[x] = c.t2;
+    t.t3[x] = c.t3;
+  }
+  t.groups = CubicGroups{groups, t.groupGathered.data(), t.tapOffsets.data(), columns, t.t.data(), t.t2.data(),
+                         t.t3.data()};
+}
 
 std::mutex cubic_mutex;
 CubicTables cubic_tables;
@@ -306,7 +396,9 @@ struct CubicScratch {
   int keys[4];
   float *a1, *a2, *a3;
 
-  static std::size_t row_floats(int columns) { return static_cast<std::size_t>(columns) * 4 + 16; }
+  // Three channel planes per row, each padded to whole vectors.
+  static int plane(int columns) { return (columns + kGroup - 1) / kGroup * kGroup + kGroup; }
+  static std::size_t row_floats(int columns) { return static_cast<std::size_t>(plane(columns)) * 3; }
   static std::size_t floats(int columns) { return row_floats(columns) * 7; }
 
   explicit CubicScratch(float* storage, int columns) {
@@ -324,6 +416,7 @@ struct CubicScratch {
 void cubic_band(const CubicTables& t, const TextureView& tex, int columns, int y0, int y1, float* storage,
                 unsigned char* out, int dstStride) {
   CubicScratch s(storage, columns);
+  const int plane = CubicScratch::plane(columns);
   std::array<int, 4> coefficientKeys{-1, -1, -1, -1};
   for (int y = y0; y < y1; ++y) {
     const std::array<int, 4>& keys = t.rowKeys[static_cast<std::size_t>(y)];
@@ -339,16 +432,16 @@ void cubic_band(const CubicTables& t, const TextureView& tex, int columns, int y
           if (std::find(keys.begin(), keys.end(), s.keys[i]) == keys.end()) slot = i;
         }
         s.keys[slot] = keys[static_cast<std::size_t>(r)];
-        cubic_horizontal_row(tex.data + static_cast<long>(s.keys[slot]) * tex.pitch, t.cols.data(), columns,
-                             s.values[slot]);
+        cubic_horizontal_row(tex.data + static_cast<long>(s.keys[slot]) * tex.pitch, t.cols.data(), t.groups,
+                             columns, plane, s.values[slot]);
       }
       rows[r] = s.values[slot];
     }
     if (keys != coefficientKeys) {
-      cubic_vertical_coefficients(rows[0], rows[1], rows[2], rows[3], columns, s.a1, s.a2, s.a3);
+      cubic_vertical_coefficients(rows[0], rows[1], rows[2], rows[3], 3 * plane, s.a1, s.a2, s.a3);
       coefficientKeys = keys;
     }
-    cubic_vertical_row(rows[1], s.a1, s.a2, s.a3, columns, t.rowFraction[static_cast<std::size_t>(y)],
+    cubic_vertical_row(rows[1], s.a1, s.a2, s.a3, columns, plane, t.rowFraction[static_cast<std::size_t>(y)],
                        out + static_cast<ptrdiff_t>(y) * dstStride);
   }
 }
@@ -368,6 +461,7 @@ bool bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, const u
   if (t.fxBits != bits_of(fx) || t.columns != columns || t.bpp != bpp || t.texWidth != tex.width) {
     t.columns = -1;
     if (!build_cubic_columns(t, tex, fx, columns, bpp)) return false;
+    build_cubic_groups(t, columns);
     t.fxBits = bits_of(fx);
     t.columns = columns;
     t.bpp = bpp;

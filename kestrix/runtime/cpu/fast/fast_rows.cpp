@@ -177,6 +177,9 @@ void ChromaRowInterleaved(const unsigned char* top, const unsigned char* bottom,
 
 using D4 = hn::CappedTag<float, 4>;
 using DI4 = hn::CappedTag<int32_t, 4>;
+// Lanes across columns: at most one group.
+using DG = hn::CappedTag<float, kGroup>;
+using DGI = hn::CappedTag<int32_t, kGroup>;
 
 // A pixel's three channel bytes as floats in lanes 0..2 (lane 3 is don't-care).
 HWY_INLINE hn::Vec<D4> LoadTap(const unsigned char* row, const ByteTap& tap) {
@@ -199,41 +202,165 @@ HWY_INLINE void StorePixel(hn::Vec<DI4> bytes, unsigned char* out) {
   hn::StoreU(hn::DemoteTo(d8, word), d8, out);
 }
 
-void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
-                 const AreaColumn* cols, const ByteTap* taps, int columns, unsigned char* out) {
+// The three channels of one tap for every lane: each lane's four bytes from
+// its own byte offset, channels split off.
+struct Channels {
+  hn::Vec<DG> c[3];
+};
+
+HWY_INLINE Channels GatherTap(const unsigned char* row, const int* offsets) {
+  const DG df;
+  const DGI di;
+  const auto words = hn::GatherOffset(di, reinterpret_cast<const int32_t*>(row), hn::LoadU(di, offsets));
+  const auto mask = hn::Set(di, 0xFF);
+  Channels ch;
+  ch.c[0] = hn::ConvertTo(df, hn::And(words, mask));
+  ch.c[1] = hn::ConvertTo(df, hn::And(hn::ShiftRight<8>(words), mask));
+  ch.c[2] = hn::ConvertTo(df, hn::And(hn::ShiftRight<16>(words), mask));
+  return ch;
+}
+
+// Bytes b, g, r of each lane as a pixel word with byte 3 at 255.
+HWY_INLINE void StoreWords(hn::Vec<DGI> b, hn::Vec<DGI> g, hn::Vec<DGI> r, unsigned char* out) {
+  const DGI di;
+  const hn::RebindToUnsigned<DGI> du;
+  const auto word = hn::Or(hn::Or(b, hn::ShiftLeft<8>(g)), hn::Or(hn::ShiftLeft<16>(r), hn::Set(di, -16777216)));
+  hn::StoreU(hn::BitCast(du, word), du, reinterpret_cast<uint32_t*>(out));
+}
+
+// One output pixel of the area scaler, channels in lanes.
+HWY_INLINE void AreaPixel(const unsigned char* texture, const AreaRow& row, const long* inner,
+                          const AreaColumn& c, const ByteTap* t, unsigned char* out) {
   const D4 df;
   const DI4 di;
   const unsigned char* top = texture + row.first;
   const unsigned char* bottom = texture + row.last;
-  const long* inner = innerRowOffsets + row.innerStart;
   const auto wT = hn::Set(df, row.firstWeight), wB = hn::Set(df, row.lastWeight);
-  for (int x = 0; x < columns; ++x) {
-    const AreaColumn& c = cols[x];
-    const ByteTap* t = taps + c.firstTap;
-    const auto wL = hn::Set(df, c.firstWeight), wR = hn::Set(df, c.lastWeight);
-    // The body's order: corners, edge columns, edge rows, inner pixels.
-    auto acc = row.twoRows ? hn::Mul(hn::Mul(LoadTap(bottom, t[0]), wB), wL) : hn::Zero(df);
-    acc = Fused(df, hn::Mul(LoadTap(top, t[0]), wL), wT, acc);
-    if (c.twoColumns) acc = Fused(df, hn::Mul(LoadTap(top, t[1]), wR), wT, acc);
-    if (c.twoColumns && row.twoRows) acc = Fused(df, hn::Mul(LoadTap(bottom, t[1]), wR), wB, acc);
-    for (int j = 0; j < row.innerRows; ++j) {
-      const unsigned char* r = texture + inner[j];
-      acc = Fused(df, LoadTap(r, t[0]), wL, acc);
-      if (c.twoColumns) acc = Fused(df, LoadTap(r, t[1]), wR, acc);
+  const auto wL = hn::Set(df, c.firstWeight), wR = hn::Set(df, c.lastWeight);
+  // The body's order: corners, edge columns, edge rows, inner pixels.
+  const bool top0 = !row.skipFirst, bottom0 = !row.skipLast, left = !c.skipFirst, right = !c.skipLast;
+  auto acc = bottom0 && left ? hn::Mul(hn::Mul(LoadTap(bottom, t[0]), wB), wL) : hn::Zero(df);
+  if (top0 && left) acc = Fused(df, hn::Mul(LoadTap(top, t[0]), wL), wT, acc);
+  if (top0 && right) acc = Fused(df, hn::Mul(LoadTap(top, t[1]), wR), wT, acc);
+  if (bottom0 && right) acc = Fused(df, hn::Mul(LoadTap(bottom, t[1]), wR), wB, acc);
+  for (int j = 0; j < row.innerRows; ++j) {
+    const unsigned char* r = texture + inner[j];
+    if (left) acc = Fused(df, LoadTap(r, t[0]), wL, acc);
+    if (right) acc = Fused(df, LoadTap(r, t[1]), wR, acc);
+  }
+  const ByteTap* innerTaps = t + 2;
+  for (int i = 0; i < c.innerTaps; ++i) {
+    if (top0) acc = Fused(df, LoadTap(top, innerTaps[i]), wT, acc);
+    if (bottom0) acc = Fused(df, LoadTap(bottom, innerTaps[i]), wB, acc);
+  }
+  for (int j = 0; j < row.innerRows; ++j) {
+    const unsigned char* r = texture + inner[j];
+    for (int i = 0; i < c.innerTaps; ++i) acc = hn::Add(acc, LoadTap(r, innerTaps[i]));
+  }
+  const auto area = hn::Set(df, kernels::fmul(row.height, c.width));
+  const auto whole = hn::ConvertTo(df, TruncateToInt(df, acc));
+  const auto q = TruncateToInt(df, hn::Div(whole, area));
+  StorePixel(hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255)), out);
+}
+
+// Lanes [lane, lane + Lanes) of a gathered group, one column per lane. A lane
+// whose box lacks a tap keeps its sum through the select, so every lane sees
+// exactly its own column's operations in the body's order.
+HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaGroups& g,
+                          int group, int lane, unsigned char* out) {
+  const DG df;
+  const DGI di;
+  const int x = group * kGroup + lane;
+  const int* offsets = g.offsets + g.start[group] + lane;
+  const int innerTaps = g.innerTaps[group];
+  const unsigned char* top = texture + row.first;
+  const unsigned char* bottom = texture + row.last;
+  const auto wT = hn::Set(df, row.firstWeight), wB = hn::Set(df, row.lastWeight);
+  const auto wL = hn::LoadU(df, g.firstWeight + x), wR = hn::LoadU(df, g.lastWeight + x);
+  const auto two = hn::RebindMask(df, hn::Ne(hn::LoadU(di, g.columnTwo + x), hn::Zero(di)));
+  const auto columnInner = hn::LoadU(di, g.columnInner + x);
+  const int* first = offsets;
+  const int* last = offsets + kGroup;
+  const int* innerOffsets = offsets + 2 * kGroup;
+
+  const bool top0 = !row.skipFirst, bottom0 = !row.skipLast;
+  const bool left = !g.skipFirst[group], right = !g.skipLast[group];
+  hn::Vec<DG> acc[3];
+  if (bottom0 && left) {
+    const Channels v = GatherTap(bottom, first);
+    for (int k = 0; k < 3; ++k) acc[k] = hn::Mul(hn::Mul(v.c[k], wB), wL);
+  } else {
+    for (int k = 0; k < 3; ++k) acc[k] = hn::Zero(df);
+  }
+  if (top0 && left) {
+    const Channels v = GatherTap(top, first);
+    for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(v.c[k], wL), wT, acc[k]);
+  }
+  if (top0 && right) {
+    const Channels v = GatherTap(top, last);
+    for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(two, Fused(df, hn::Mul(v.c[k], wR), wT, acc[k]), acc[k]);
+  }
+  if (bottom0 && right) {
+    const Channels v = GatherTap(bottom, last);
+    for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(two, Fused(df, hn::Mul(v.c[k], wR), wB, acc[k]), acc[k]);
+  }
+  for (int j = 0; j < row.innerRows; ++j) {
+    const unsigned char* r = texture + inner[j];
+    if (left) {
+      const Channels a = GatherTap(r, first);
+      for (int k = 0; k < 3; ++k) acc[k] = Fused(df, a.c[k], wL, acc[k]);
     }
-    const ByteTap* innerTaps = t + 2;
-    for (int i = 0; i < c.innerTaps; ++i) {
-      acc = Fused(df, LoadTap(top, innerTaps[i]), wT, acc);
-      if (row.twoRows) acc = Fused(df, LoadTap(bottom, innerTaps[i]), wB, acc);
+    if (right) {
+      const Channels b = GatherTap(r, last);
+      for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(two, Fused(df, b.c[k], wR, acc[k]), acc[k]);
     }
-    for (int j = 0; j < row.innerRows; ++j) {
-      const unsigned char* r = texture + inner[j];
-      for (int i = 0; i < c.innerTaps; ++i) acc = hn::Add(acc, LoadTap(r, innerTaps[i]));
+  }
+  for (int i = 0; i < innerTaps; ++i) {
+    const auto has = hn::RebindMask(df, hn::Lt(hn::Set(di, i), columnInner));
+    const int* at = innerOffsets + i * kGroup;
+    if (top0) {
+      const Channels a = GatherTap(top, at);
+      for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(has, Fused(df, a.c[k], wT, acc[k]), acc[k]);
     }
-    const auto area = hn::Set(df, kernels::fmul(row.height, c.width));
-    const auto whole = hn::ConvertTo(df, TruncateToInt(df, acc));
+    if (bottom0) {
+      const Channels b = GatherTap(bottom, at);
+      for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(has, Fused(df, b.c[k], wB, acc[k]), acc[k]);
+    }
+  }
+  for (int j = 0; j < row.innerRows; ++j) {
+    const unsigned char* r = texture + inner[j];
+    for (int i = 0; i < innerTaps; ++i) {
+      const auto has = hn::RebindMask(df, hn::Lt(hn::Set(di, i), columnInner));
+      const Channels a = GatherTap(r, innerOffsets + i * kGroup);
+      for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(has, hn::Add(acc[k], a.c[k]), acc[k]);
+    }
+  }
+  const auto area = hn::Mul(hn::Set(df, row.height), hn::LoadU(df, g.width + x));
+  hn::Vec<DGI> bytes[3];
+  for (int k = 0; k < 3; ++k) {
+    const auto whole = hn::ConvertTo(df, TruncateToInt(df, acc[k]));
     const auto q = TruncateToInt(df, hn::Div(whole, area));
-    StorePixel(hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255)), out + 4 * x);
+    bytes[k] = hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255));
+  }
+  StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
+}
+
+void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
+                 const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+                 unsigned char* out) {
+  const long* inner = innerRowOffsets + row.innerStart;
+  const int lanes = static_cast<int>(hn::Lanes(DG()));
+  for (int g = 0; g < groups.groups; ++g) {
+    if (groups.gathered[g]) {
+      for (int lane = 0; lane < kGroup; lane += lanes) AreaLanes(texture, row, inner, groups, g, lane, out);
+    } else {
+      for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) {
+        AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
+      }
+    }
+  }
+  for (int x = groups.groups * kGroup; x < columns; ++x) {
+    AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
   }
 }
 
@@ -252,29 +379,54 @@ HWY_INLINE void Coefficients(D d, V pm1, V p0, V p1, V p2, V& a1, V& a2, V& a3) 
   a3 = hn::Add(hn::Sub(hn::Mul(minusDf16, d0), hn::Mul(df12, d2)), hn::Mul(df16, d3));
 }
 
-void CubicHorizontalRow(const unsigned char* row, const CubicColumn* cols, int columns, float* values) {
+// One column's horizontal values, channels in lanes.
+HWY_INLINE void CubicColumnValues(const unsigned char* row, const CubicColumn& c, int x, int plane, float* values) {
   const D4 df;
-  for (int x = 0; x < columns; ++x) {
-    const CubicColumn& c = cols[x];
-    const auto pm1 = LoadTap(row, c.taps[0]), p0 = LoadTap(row, c.taps[1]);
-    const auto p1 = LoadTap(row, c.taps[2]), p2 = LoadTap(row, c.taps[3]);
-    hn::Vec<D4> a1, a2, a3;
-    Coefficients(df, pm1, p0, p1, p2, a1, a2, a3);
-    auto v = Fused(df, a1, hn::Set(df, c.t), p0);
-    v = Fused(df, a2, hn::Set(df, c.t2), v);
-    v = Fused(df, a3, hn::Set(df, c.t3), v);
-    hn::StoreU(v, df, values + 4 * x);
-  }
+  const auto pm1 = LoadTap(row, c.taps[0]), p0 = LoadTap(row, c.taps[1]);
+  const auto p1 = LoadTap(row, c.taps[2]), p2 = LoadTap(row, c.taps[3]);
+  hn::Vec<D4> a1, a2, a3;
+  Coefficients(df, pm1, p0, p1, p2, a1, a2, a3);
+  auto v = Fused(df, a1, hn::Set(df, c.t), p0);
+  v = Fused(df, a2, hn::Set(df, c.t2), v);
+  v = Fused(df, a3, hn::Set(df, c.t3), v);
+  HWY_ALIGN float lanes[4];
+  hn::Store(v, df, lanes);
+  for (int k = 0; k < 3; ++k) values[k * plane + x] = lanes[k];
 }
 
-void CubicVerticalCoefficients(const float* r0, const float* r1, const float* r2, const float* r3, int columns,
+void CubicHorizontalRow(const unsigned char* row, const CubicColumn* cols, const CubicGroups& groups, int columns,
+                        int plane, float* values) {
+  const DG df;
+  const int lanes = static_cast<int>(hn::Lanes(df));
+  for (int g = 0; g < groups.groups; ++g) {
+    if (!groups.gathered[g]) {
+      for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) CubicColumnValues(row, cols[x], x, plane, values);
+      continue;
+    }
+    for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {
+      Channels p[4];
+      for (int c = 0; c < 4; ++c) p[c] = GatherTap(row, groups.offsets + c * groups.stride + x);
+      const auto t = hn::LoadU(df, groups.t + x), t2 = hn::LoadU(df, groups.t2 + x), t3 = hn::LoadU(df, groups.t3 + x);
+      for (int k = 0; k < 3; ++k) {
+        hn::Vec<DG> a1, a2, a3;
+        Coefficients(df, p[0].c[k], p[1].c[k], p[2].c[k], p[3].c[k], a1, a2, a3);
+        auto v = Fused(df, a1, t, p[1].c[k]);
+        v = Fused(df, a2, t2, v);
+        v = Fused(df, a3, t3, v);
+        hn::StoreU(v, df, values + k * plane + x);
+      }
+    }
+  }
+  for (int x = groups.groups * kGroup; x < columns; ++x) CubicColumnValues(row, cols[x], x, plane, values);
+}
+
+void CubicVerticalCoefficients(const float* r0, const float* r1, const float* r2, const float* r3, int count,
                                float* a1, float* a2, float* a3) {
-  const hn::ScalableTag<float> df;
+  const DG df;
   const int n = static_cast<int>(hn::Lanes(df));
-  const int count = 4 * columns;
   int i = 0;
   for (; i + n <= count; i += n) {
-    hn::Vec<decltype(df)> c1, c2, c3;
+    hn::Vec<DG> c1, c2, c3;
     Coefficients(df, hn::LoadU(df, r0 + i), hn::LoadU(df, r1 + i), hn::LoadU(df, r2 + i), hn::LoadU(df, r3 + i),
                  c1, c2, c3);
     hn::StoreU(c1, df, a1 + i);
@@ -289,33 +441,35 @@ void CubicVerticalCoefficients(const float* r0, const float* r1, const float* r2
   }
 }
 
-void CubicVerticalRow(const float* a0, const float* a1, const float* a2, const float* a3, int columns, float t,
-                      unsigned char* out) {
-  const hn::ScalableTag<float> df;
-  const hn::RebindToSigned<decltype(df)> di;
-  const hn::Rebind<uint8_t, decltype(di)> d8;
+void CubicVerticalRow(const float* a0, const float* a1, const float* a2, const float* a3, int columns, int plane,
+                      float t, unsigned char* out) {
+  const DG df;
+  const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));
-  const int count = 4 * columns;
   const auto vt = hn::Set(df, t);
   const auto six = hn::Set(di, 6), zero = hn::Zero(di), top = hn::Set(di, 255);
-  const auto alphaLane = hn::Eq(hn::And(hn::Iota(di, 0), hn::Set(di, 3)), hn::Set(di, 3));
-  int i = 0;
-  for (; i + n <= count; i += n) {
-    auto v = Fused(df, hn::LoadU(df, a1 + i), vt, hn::LoadU(df, a0 + i));
-    v = Fused(df, hn::Mul(hn::LoadU(df, a2 + i), vt), vt, v);
-    v = Fused(df, hn::Mul(hn::Mul(hn::LoadU(df, a3 + i), vt), vt), vt, v);
-    // The values are bounded (bytes through bounded coefficients), so the
-    // conversion truncates exactly like f2i_rz.
-    auto b = hn::Min(hn::Max(hn::Add(TruncateToInt(df, v), six), zero), top);
-    hn::StoreU(hn::DemoteTo(d8, hn::IfThenElse(alphaLane, top, b)), d8, out + i);
-  }
-  for (; i < count; ++i) {
-    if ((i & 3) == 3) {
-      out[i] = 255;
-      continue;
+  int x = 0;
+  for (; x + n <= columns; x += n) {
+    hn::Vec<DGI> bytes[3];
+    for (int k = 0; k < 3; ++k) {
+      const int i = k * plane + x;
+      auto v = Fused(df, hn::LoadU(df, a1 + i), vt, hn::LoadU(df, a0 + i));
+      v = Fused(df, hn::Mul(hn::LoadU(df, a2 + i), vt), vt, v);
+      v = Fused(df, hn::Mul(hn::Mul(hn::LoadU(df, a3 + i), vt), vt), vt, v);
+      // The values are bounded (bytes through bounded coefficients), so the
+      // conversion truncates exactly like f2i_rz.
+      bytes[k] = hn::Min(hn::Max(hn::Add(TruncateToInt(df, v), six), zero), top);
     }
-    const kernels::CubicCoefficients c{a0[i], a1[i], a2[i], a3[i]};
-    out[i] = static_cast<unsigned char>(kernels::cubic_channel_byte(kernels::cubic_vertical(c, t)));
+    StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
+  }
+  for (; x < columns; ++x) {
+    uint32_t word = 0xFF000000u;
+    for (int k = 0; k < 3; ++k) {
+      const int i = k * plane + x;
+      const kernels::CubicCoefficients c{a0[i], a1[i], a2[i], a3[i]};
+      word |= static_cast<uint32_t>(kernels::cubic_channel_byte(kernels::cubic_vertical(c, t))) << (8 * k);
+    }
+    kernels::store_u32(out + 4 * x, word);
   }
 }
 
@@ -354,22 +508,24 @@ void chroma_row_interleaved(const unsigned char* top, const unsigned char* botto
 }
 
 void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
-              const AreaColumn* cols, const ByteTap* taps, int columns, unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(AreaRowImpl)(texture, row, innerRowOffsets, cols, taps, columns, out);
+              const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+              unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(AreaRowImpl)(texture, row, innerRowOffsets, cols, taps, groups, columns, out);
 }
 
-void cubic_horizontal_row(const unsigned char* row, const CubicColumn* cols, int columns, float* values) {
-  HWY_DYNAMIC_DISPATCH(CubicHorizontalRow)(row, cols, columns, values);
+void cubic_horizontal_row(const unsigned char* row, const CubicColumn* cols, const CubicGroups& groups, int columns,
+                          int plane, float* values) {
+  HWY_DYNAMIC_DISPATCH(CubicHorizontalRow)(row, cols, groups, columns, plane, values);
 }
 
-void cubic_vertical_coefficients(const float* r0, const float* r1, const float* r2, const float* r3, int columns,
+void cubic_vertical_coefficients(const float* r0, const float* r1, const float* r2, const float* r3, int count,
                                  float* a1, float* a2, float* a3) {
-  HWY_DYNAMIC_DISPATCH(CubicVerticalCoefficients)(r0, r1, r2, r3, columns, a1, a2, a3);
+  HWY_DYNAMIC_DISPATCH(CubicVerticalCoefficients)(r0, r1, r2, r3, count, a1, a2, a3);
 }
 
-void cubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, float t,
-                        unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(CubicVerticalRow)(a0, a1, a2, a3, columns, t, out);
+void cubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, int plane,
+                        float t, unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(CubicVerticalRow)(a0, a1, a2, a3, columns, plane, t, out);
 }
 
 }  // namespace kestrix::runtime::fast

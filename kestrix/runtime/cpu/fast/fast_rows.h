@@ -25,6 +25,9 @@ struct AreaColumn {
   int twoColumns;
   float firstWeight, lastWeight;
   float width;  // hi - lo of the box
+  // A tap of weight exactly 0 adds a signed zero to a finite sum, which no
+  // later step can tell from the sum without it, so those taps are skipped.
+  int skipFirst, skipLast;
 };
 
 // An output row of the area scaler, rows given as byte offsets into the texture.
@@ -35,11 +38,43 @@ struct AreaRow {
   int twoRows;
   float firstWeight, lastWeight;
   float height;  // hi - lo of the box
+  int skipFirst, skipLast;  // as for columns
 };
 
 struct CubicColumn {
   ByteTap taps[4];
   float t, t2, t3;
+};
+
+// Columns are also laid out in groups of kGroup for the vector rows: lane l
+// of group g is column g * kGroup + l. A group whose taps are all contiguous
+// is gathered whole; the others, and the columns after the last whole group,
+// go pixel by pixel.
+inline constexpr int kGroup = 8;
+
+struct AreaGroups {
+  int groups;              // whole groups
+  const int* start;        // per group: its first entry in `offsets`
+  const int* innerTaps;    // per group: the most inner taps of its columns
+  const int* gathered;     // per group: every tap contiguous
+  const int* skipFirst;    // per group: every column skips its first tap
+  const int* skipLast;     // per group: every column skips its last tap
+  const int* offsets;      // per group: first, last and inner taps, kGroup lanes each
+  const int* columnInner;  // per column: inner taps
+  const int* columnTwo;    // per column: -1 when the box has two columns, else 0
+  const float* firstWeight;
+  const float* lastWeight;
+  const float* width;
+};
+
+struct CubicGroups {
+  int groups;
+  const int* gathered;  // per group
+  const int* offsets;   // tap c of column x at [c * stride + x]
+  int stride;
+  const float* t;
+  const float* t2;
+  const float* t3;
 };
 
 // cuda_img_to_yuv / cuda_img_to_nv12 rows.
@@ -53,15 +88,17 @@ bool scaler_rows_available();
 
 // One output row of cuda_img_scale_area over `columns` pixels.
 void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
-              const AreaColumn* cols, const ByteTap* taps, int columns, unsigned char* out);
+              const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+              unsigned char* out);
 
-// Separable bicubic: the horizontal values of one source row (4 floats per
-// column, channel 3 unused), the vertical coefficients of four such rows, and
-// an output row from them.
-void cubic_horizontal_row(const unsigned char* row, const CubicColumn* cols, int columns, float* values);
-void cubic_vertical_coefficients(const float* r0, const float* r1, const float* r2, const float* r3, int columns,
+// Separable bicubic: the horizontal values of one source row (three channel
+// planes `plane` floats apart), the vertical coefficients of four such rows,
+// and an output row from them.
+void cubic_horizontal_row(const unsigned char* row, const CubicColumn* cols, const CubicGroups& groups, int columns,
+                          int plane, float* values);
+void cubic_vertical_coefficients(const float* r0, const float* r1, const float* r2, const float* r3, int count,
                                  float* a1, float* a2, float* a3);
-void cubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, float t,
-                        unsigned char* out);
+void cubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, int plane,
+                        float t, unsigned char* out);
 
 }  // namespace kestrix::runtime::fast
