@@ -59,3 +59,12 @@ add_executable(kestrix_cuda_frame_check tests/win32/frame_check.c)
 target_include_directories(kestrix_cuda_frame_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(kestrix_cuda_frame_check PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
 target_link_libraries(kestrix_cuda_frame_check PRIVATE kestrix_cuda Threads::Threads)
+
+# The CUDA device's host side, tested on any machine (tests/cuda).
+find_package(GTest QUIET)
+if(GTest_FOUND)
+  add_executable(kestrix_cuda_tests tests/cuda/cuda_device_test.cpp ${KESTRIX_CUDA_OBJECTS})
+  target_include_directories(kestrix_cuda_tests PRIVATE ${KESTRIX_CUDA_ROOT}/include)
+  target_link_libraries(kestrix_cuda_tests PRIVATE kestrix_objects kestrix_cpu_runtime ${KESTRIX_CUDART_STATIC}
+                        GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS} rt)
+endif()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # kestrix_cuda: the library over the CUDA runtime, compiled and linked with
-# nvcc. This machine has no GPU, so the CUDA device itself is never run here:
-# the suite checks that the device code and the CUDA device build, that the
-# library exports exactly the five functions, and that without a usable GPU
-# it falls back to the CPU device with the bytes of libkestrix.so.
+# nvcc. This machine has no GPU, so no kernel runs on a CUDA device here: the
+# suite checks that the device code and the CUDA device build, that the
+# library exports exactly the five functions, the CUDA device's host-side
+# checks (tests/cuda), and that without a usable GPU the library falls back
+# to the CPU device with the bytes of libkestrix.so.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -18,6 +19,15 @@ build=build-cuda
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_CUDA=ON -DKESTRIX_NVCC="$nvcc" \
   -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${KESTRIX_JOBS:-2}" --target kestrix_cuda kestrix_cuda_frame_check kestrix_frame_check
+if grep -q '^build kestrix_cuda_tests:' "$build/build.ninja"; then
+  cmake --build "$build" -j "${KESTRIX_JOBS:-2}" --target kestrix_cuda_tests
+  # The device's own checks, and on a machine without a GPU the failing driver.
+  "$build/kestrix_cuda_tests" --gtest_brief=1 >"$build/cuda_tests.log" 2>&1 || { cat "$build/cuda_tests.log"; exit 1; }
+  echo "kestrix_cuda_tests: $(grep -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$build/cuda_tests.log")," \
+       "$(grep -c '^\[  SKIPPED' "$build/cuda_tests.log" || true) skipped"
+else
+  echo "not built: kestrix_cuda_tests (GoogleTest not found)"
+fi
 
 library="$build/libkestrix_cuda.so"
 cmake -DLIBRARY="$library" -P tests/check_exports.cmake
