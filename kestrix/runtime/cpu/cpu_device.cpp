@@ -1,4 +1,5 @@
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/cpu/fast/copy.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -164,7 +165,7 @@ Status CpuDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyKi
     default:
       return Status::kInvalidMemcpyDirection;
   }
-  std::memcpy(dst, src, count);
+  fast::copy_bytes(pool_, dst, src, count);
   return Status::kSuccess;
 }
 
@@ -234,9 +235,7 @@ Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t h
   if (wOffset > dst->pitch || width > dst->pitch - wOffset) return Status::kInvalidValue;
   if (hOffset > dst->height || height > dst->height - hOffset) return Status::kInvalidValue;
   const auto* from = static_cast<const unsigned char*>(src);
-  for (std::size_t row = 0; row < height; ++row) {
-    std::memcpy(dst->data + (hOffset + row) * dst->pitch + wOffset, from + row * spitch, width);
-  }
+  fast::copy_rows(pool_, dst->data + hOffset * dst->pitch + wOffset, dst->pitch, from, spitch, width, height);
   return Status::kSuccess;
 }
 

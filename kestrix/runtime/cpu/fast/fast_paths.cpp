@@ -324,7 +324,7 @@ struct CubicTables {
   std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
   std::vector<float> rowFraction;
   std::vector<float> scratch;  // bands' working rows
-  std::vector<int> groupGathered, tapOffsets;
+  std::vector<int> groupGathered, groupWhole, tapOffsets;
   std::vector<float> t, t2, t3;
   CubicGroups groups{};
 };
@@ -337,18 +337,20 @@ void build_cubic_groups(CubicTables& t, int columns) {
   t.t2.resize(n);
   t.t3.resize(n);
   t.groupGathered.assign(static_cast<std::size_t>(groups), 1);
+  t.groupWhole.assign(static_cast<std::size_t>(groups), 1);
   for (std::size_t x = 0; x < n; ++x) {
     const CubicColumn& c = t.cols[x];
     for (std::size_t k = 0; k < 4; ++k) {
       t.tapOffsets[k * n + x] = c.taps[k].offset[0];
       if (!c.taps[k].contiguous && x / kGroup < static_cast<std::size_t>(groups)) t.groupGathered[x / kGroup] = 0;
     }
+    if (c.t != 0.0f && x / kGroup < static_cast<std::size_t>(groups)) t.groupWhole[x / kGroup] = 0;
     t.t[x] = c.t;
     t.t2[x] = c.t2;
     t.t3[x] = c.t3;
   }
-  t.groups = CubicGroups{groups, t.groupGathered.data(), t.tapOffsets.data(), columns, t.t.data(), t.t2.data(),
-                         t.t3.data()};
+  t.groups = CubicGroups{groups,  t.groupGathered.data(), t.groupWhole.data(), t.tapOffsets.data(),
+                         columns, t.t.data(),             t.t2.data(),         t.t3.data()};
 }
 
 std::mutex cubic_mutex;
@@ -437,12 +439,18 @@ void cubic_band(const CubicTables& t, const TextureView& tex, int columns, int y
       }
       rows[r] = s.values[slot];
     }
+    const float fraction = t.rowFraction[static_cast<std::size_t>(y)];
+    unsigned char* outRow = out + static_cast<ptrdiff_t>(y) * dstStride;
+    if (fraction == 0.0f) {
+      // The vertical cubic gives its second sample, as the columns' does.
+      cubic_whole_row(rows[1], columns, plane, outRow);
+      continue;
+    }
     if (keys != coefficientKeys) {
       cubic_vertical_coefficients(rows[0], rows[1], rows[2], rows[3], 3 * plane, s.a1, s.a2, s.a3);
       coefficientKeys = keys;
     }
-    cubic_vertical_row(rows[1], s.a1, s.a2, s.a3, columns, plane, t.rowFraction[static_cast<std::size_t>(y)],
-                       out + static_cast<ptrdiff_t>(y) * dstStride);
+    cubic_vertical_row(rows[1], s.a1, s.a2, s.a3, columns, plane, fraction, outRow);
   }
 }
 

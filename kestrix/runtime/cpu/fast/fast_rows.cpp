@@ -382,6 +382,12 @@ HWY_INLINE void Coefficients(D d, V pm1, V p0, V p1, V p2, V& a1, V& a2, V& a3) 
 // One column's horizontal values, channels in lanes.
 HWY_INLINE void CubicColumnValues(const unsigned char* row, const CubicColumn& c, int x, int plane, float* values) {
   const D4 df;
+  HWY_ALIGN float lanes[4];
+  if (c.t == 0.0f) {
+    hn::Store(LoadTap(row, c.taps[1]), df, lanes);
+    for (int k = 0; k < 3; ++k) values[k * plane + x] = lanes[k];
+    return;
+  }
   const auto pm1 = LoadTap(row, c.taps[0]), p0 = LoadTap(row, c.taps[1]);
   const auto p1 = LoadTap(row, c.taps[2]), p2 = LoadTap(row, c.taps[3]);
   hn::Vec<D4> a1, a2, a3;
@@ -389,7 +395,6 @@ HWY_INLINE void CubicColumnValues(const unsigned char* row, const CubicColumn& c
   auto v = Fused(df, a1, hn::Set(df, c.t), p0);
   v = Fused(df, a2, hn::Set(df, c.t2), v);
   v = Fused(df, a3, hn::Set(df, c.t3), v);
-  HWY_ALIGN float lanes[4];
   hn::Store(v, df, lanes);
   for (int k = 0; k < 3; ++k) values[k * plane + x] = lanes[k];
 }
@@ -401,6 +406,13 @@ void CubicHorizontalRow(const unsigned char* row, const CubicColumn* cols, const
   for (int g = 0; g < groups.groups; ++g) {
     if (!groups.gathered[g]) {
       for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) CubicColumnValues(row, cols[x], x, plane, values);
+      continue;
+    }
+    if (groups.whole[g]) {
+      for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {
+        const Channels p = GatherTap(row, groups.offsets + groups.stride + x);
+        for (int k = 0; k < 3; ++k) hn::StoreU(p.c[k], df, values + k * plane + x);
+      }
       continue;
     }
     for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {
@@ -473,6 +485,28 @@ void CubicVerticalRow(const float* a0, const float* a1, const float* a2, const f
   }
 }
 
+void CubicWholeRow(const float* a0, int columns, int plane, unsigned char* out) {
+  const DG df;
+  const DGI di;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const auto six = hn::Set(di, 6), zero = hn::Zero(di), top = hn::Set(di, 255);
+  int x = 0;
+  for (; x + n <= columns; x += n) {
+    hn::Vec<DGI> bytes[3];
+    for (int k = 0; k < 3; ++k) {
+      bytes[k] = hn::Min(hn::Max(hn::Add(TruncateToInt(df, hn::LoadU(df, a0 + k * plane + x)), six), zero), top);
+    }
+    StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
+  }
+  for (; x < columns; ++x) {
+    uint32_t word = 0xFF000000u;
+    for (int k = 0; k < 3; ++k) {
+      word |= static_cast<uint32_t>(kernels::cubic_channel_byte(a0[k * plane + x])) << (8 * k);
+    }
+    kernels::store_u32(out + 4 * x, word);
+  }
+}
+
 // The scaler rows keep a pixel's channels in the lanes of one 4-lane vector,
 // which the single-lane target cannot hold.
 bool ScalerRowsAvailable() { return HWY_TARGET != HWY_SCALAR; }
@@ -491,6 +525,11 @@ HWY_EXPORT(CubicHorizontalRow);
 HWY_EXPORT(CubicVerticalCoefficients);
 HWY_EXPORT(CubicVerticalRow);
 HWY_EXPORT(ScalerRowsAvailable);
+HWY_EXPORT(CubicWholeRow);
+
+void cubic_whole_row(const float* a0, int columns, int plane, unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(CubicWholeRow)(a0, columns, plane, out);
+}
 
 bool scaler_rows_available() { return HWY_DYNAMIC_DISPATCH(ScalerRowsAvailable)(); }
 

@@ -70,6 +70,10 @@ struct AreaGroups {
 struct CubicGroups {
   int groups;
   const int* gathered;  // per group
+  // Per group: every fraction is 0. The cubic then gives its second sample:
+  // a finite coefficient times zero adds a signed zero, which changes no
+  // later value but a zero's sign, and truncation erases that.
+  const int* whole;
   const int* offsets;   // tap c of column x at [c * stride + x]
   int stride;
   const float* t;
@@ -100,5 +104,7 @@ void cubic_vertical_coefficients(const float* r0, const float* r1, const float* 
                                  float* a1, float* a2, float* a3);
 void cubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, int plane,
                         float t, unsigned char* out);
+// An output row whose vertical fraction is 0: the bytes of the values alone.
+void cubic_whole_row(const float* a0, int columns, int plane, unsigned char* out);
 
 }  // namespace kestrix::runtime::fast
