@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "kestrix/debug_log.h"
 #include "kestrix/flip.h"
@@ -111,30 +112,20 @@ bool videoScale::setUpDevice() {
   return true;
 }
 
+// Each field is cleared before its buffer goes back, so that nothing can be
+// left pointing at freed memory, whatever the runtime does.
 void videoScale::releaseFrameBuffers() {
   Runtime& rt = kestrix::runtime::current();
-  if (srcArray != nullptr) {
-    rt.freeArray(srcArray);
-    srcArray = nullptr;
-  }
-  if (imgDstRGB != nullptr) {
-    rt.free(imgDstRGB);
-    imgDstRGB = nullptr;
-  }
-  if (imgDstYuv != nullptr) {
-    rt.free(imgDstYuv);
-    imgDstYuv = nullptr;
-  }
   srcW = srcH = dstW = dstH = 0;
+  if (srcArray != nullptr) rt.freeArray(std::exchange(srcArray, nullptr));
+  if (imgDstRGB != nullptr) rt.free(std::exchange(imgDstRGB, nullptr));
+  if (imgDstYuv != nullptr) rt.free(std::exchange(imgDstYuv, nullptr));
 }
 
 void videoScale::release() {
   Runtime& rt = kestrix::runtime::current();
   releaseFrameBuffers();
-  if (imgAlpha != nullptr) {
-    rt.free(imgAlpha);
-    imgAlpha = nullptr;
-  }
+  if (imgAlpha != nullptr) rt.free(std::exchange(imgAlpha, nullptr));
   rt.deviceReset();
 }
 
@@ -243,10 +234,7 @@ bool videoScale::setAlpha(const unsigned char* picture, int width, int height, i
   if (bytes < 0) return false;
 
   Runtime& rt = kestrix::runtime::current();
-  if (imgAlpha != nullptr) {
-    rt.free(imgAlpha);
-    imgAlpha = nullptr;
-  }
+  if (imgAlpha != nullptr) rt.free(std::exchange(imgAlpha, nullptr));
   void* copy = nullptr;
   if (!ok(rt.malloc(&copy, static_cast<std::size_t>(bytes)))) return false;
   // A buffer that fails its fill or copy is dropped, so that the recorded

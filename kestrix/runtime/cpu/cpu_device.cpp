@@ -24,6 +24,9 @@ constexpr unsigned kMaxThreadsPerBlock = 1024;
 constexpr unsigned kMaxGridX = 2147483647u;
 constexpr unsigned kMaxGridYZ = 65535u;
 constexpr std::size_t kMaxSharedMemory = 48 * 1024;
+// The largest row pitch a copy may use (the devices' memPitch); a caller's
+// negative pitch arrives as a huge one and must not walk off its buffer.
+constexpr std::size_t kMaxPitch = 2147483647u;
 
 // mingw's C runtime has no aligned_alloc, and its aligned blocks need their own free.
 void* allocate_aligned(std::size_t bytes) {
@@ -231,7 +234,9 @@ Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t h
   std::lock_guard<std::mutex> lock(mutex_);
   if (dst == nullptr || arrays_.count(dst) == 0) return Status::kInvalidValue;
   if (width == 0 || height == 0) return Status::kSuccess;
-  if (src == nullptr || spitch < width) return Status::kInvalidValue;
+  if (src == nullptr || spitch < width || spitch > kMaxPitch) return Status::kInvalidValue;
+  // The source rows must span an addressable range (size_t is 32 bits on a 32-bit host).
+  if (height - 1 > (SIZE_MAX - width) / spitch) return Status::kInvalidValue;
   if (wOffset > dst->pitch || width > dst->pitch - wOffset) return Status::kInvalidValue;
   if (hOffset > dst->height || height > dst->height - hOffset) return Status::kInvalidValue;
   const auto* from = static_cast<const unsigned char*>(src);
