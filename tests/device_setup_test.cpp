@@ -7,6 +7,7 @@
 
 #include "kestrix/debug_log.h"
 #include "kestrix/kestrix.h"
+#include "kestrix/module/device_module.h"
 #include "tests/support/test_device.h"
 
 namespace {
@@ -295,5 +296,75 @@ TEST_F(Cleanup, NextFrameAllocatesAgainAndBlendsNothing) {
   EXPECT_EQ(device_->trace().find("cuda_img_alpha"), std::string::npos) << device_->trace();
   EXPECT_EQ(kestrix::scaler_state().alphaFlag, 1);
 }
+
+// --- The device module ---------------------------------------------------------
+
+namespace registration {
+
+using kestrix::runtime::AddressMode;
+using kestrix::runtime::FilterMode;
+using kestrix::runtime::ReadMode;
+
+const char* const kKernelTable[] = {
+    "cuda_img_to_yuv",       "cuda_img_to_nv12",     "cuda_img_scale_bilinear_texture", "cuda_img_scale_bicubic_rgb24",
+    "cuda_img_scale_bicubic", "cuda_img_scale_cubic", "cuda_img_scale_area",             "cuda_img_alpha",
+};
+
+// The module first, then its kernels in table order, the texture, and the
+// constants; all under the one handle, which unregistration hands back.
+TEST(ModuleRegistration, RegistersEverythingUnderOneHandle) {
+  TestDevice device;
+  const void* handle = nullptr;
+  {
+    kestrix::module::Registration r(device);
+    std::string expected = "registerFatBinary";
+    for (int i = 0; i < 8; ++i) expected += " registerFunction";
+    expected += " registerTexture registerVar registerVar registerVar";
+    ASSERT_EQ(device.trace(), expected);
+    const std::vector<Call>& calls = device.calls();
+    handle = calls[0].device;
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_STREQ(calls[1 + i].kernel, kKernelTable[i]);
+      EXPECT_EQ(calls[1 + i].device, handle);
+    }
+    const Call& texture = calls[9];
+    EXPECT_STREQ(texture.kernel, "textSrc");
+    EXPECT_EQ(texture.texture, &kestrix::module::textSrc);
+    EXPECT_EQ(texture.rows, 2u) << "two-dimensional";
+    EXPECT_EQ(texture.value, 0u) << "neither normalised nor external";
+    const char* constants[] = {"df16", "df12", "df13"};
+    for (int i = 0; i < 3; ++i) {
+      const Call& var = calls[10 + i];
+      EXPECT_STREQ(var.kernel, constants[i]);
+      EXPECT_EQ(var.bytes, 4u);
+      EXPECT_EQ(var.value, 1u) << "in constant memory";
+      EXPECT_EQ(var.device, handle);
+    }
+    device.clearCalls();
+  }
+  EXPECT_EQ(device.trace(), "unregisterFatBinary");
+  EXPECT_EQ(device.calls()[0].device, handle);
+}
+
+// Loading the library registered the module with its own device, and the
+// texture has its fixed settings.
+TEST(ModuleRegistration, InPlaceOnceTheLibraryIsLoaded) {
+  kestrix::runtime::Runtime& rt = kestrix::runtime::defaultRuntime();
+  for (const char* name : kKernelTable) {
+    const kestrix::runtime::KernelEntry* k = rt.findFunction(name);
+    ASSERT_NE(k, nullptr) << name;
+    EXPECT_STREQ(k->name, name);
+  }
+  EXPECT_EQ(rt.findFunction("cuda_img_scale"), nullptr);
+  const kestrix::runtime::TextureReference& t = kestrix::module::textSrc;
+  EXPECT_FALSE(t.normalized);
+  EXPECT_EQ(t.filterMode, FilterMode::kPoint);
+  for (AddressMode m : t.addressMode) EXPECT_EQ(m, AddressMode::kClamp);
+  EXPECT_EQ(t.readMode, ReadMode::kElementType);
+  EXPECT_EQ(t.channelDesc, (kestrix::runtime::ChannelDesc{8, 0, 0, 0, kestrix::runtime::ChannelFormatKind::kUnsigned}));
+}
+
+}  // namespace registration
 
 }  // namespace

@@ -30,6 +30,11 @@ const char* op_name(Op op) {
     case Op::kLaunch: return "launch";
     case Op::kThreadSynchronize: return "threadSynchronize";
     case Op::kDeviceReset: return "deviceReset";
+    case Op::kRegisterFatBinary: return "registerFatBinary";
+    case Op::kRegisterFunction: return "registerFunction";
+    case Op::kRegisterTexture: return "registerTexture";
+    case Op::kRegisterVar: return "registerVar";
+    case Op::kUnregisterFatBinary: return "unregisterFatBinary";
   }
   return "?";
 }
@@ -308,23 +313,52 @@ Status TestDevice::deviceReset() {
 }
 
 runtime::ModuleHandle TestDevice::registerFatBinary(const runtime::ModuleImage* image) {
-  return inner_.registerFatBinary(image);
+  Call call{Op::kRegisterFatBinary, Status::kSuccess};
+  call.kernel = image != nullptr ? image->name : nullptr;
+  const runtime::ModuleHandle handle = inner_.registerFatBinary(image);
+  call.device = handle;
+  record(call);
+  return handle;
 }
 
 void TestDevice::registerFunction(runtime::ModuleHandle module, const runtime::KernelEntry* entry) {
+  Call call{Op::kRegisterFunction, Status::kSuccess};
+  call.device = module;
+  call.kernel = entry != nullptr ? entry->name : nullptr;
+  record(call);
   inner_.registerFunction(module, entry);
 }
 
 void TestDevice::registerTexture(runtime::ModuleHandle module, const runtime::TextureReference* tex,
                                  const char* name, int dim, bool normalized, bool external) {
+  Call call{Op::kRegisterTexture, Status::kSuccess};
+  call.device = module;
+  call.texture = tex;
+  call.kernel = name;
+  call.rows = static_cast<std::size_t>(dim);
+  call.value = (normalized ? 1u : 0u) | (external ? 2u : 0u);
+  record(call);
   inner_.registerTexture(module, tex, name, dim, normalized, external);
 }
 
 void TestDevice::registerVar(runtime::ModuleHandle module, const runtime::VariableEntry* var) {
+  Call call{Op::kRegisterVar, Status::kSuccess};
+  call.device = module;
+  if (var != nullptr) {
+    call.kernel = var->name;
+    call.bytes = var->size;
+    call.value = var->constant ? 1u : 0u;
+  }
+  record(call);
   inner_.registerVar(module, var);
 }
 
-void TestDevice::unregisterFatBinary(runtime::ModuleHandle module) { inner_.unregisterFatBinary(module); }
+void TestDevice::unregisterFatBinary(runtime::ModuleHandle module) {
+  Call call{Op::kUnregisterFatBinary, Status::kSuccess};
+  call.device = module;
+  record(call);
+  inner_.unregisterFatBinary(module);
+}
 
 const runtime::KernelEntry* TestDevice::findFunction(const char* name) { return inner_.findFunction(name); }
 

@@ -35,6 +35,12 @@ enum class Op {
   kLaunch,
   kThreadSynchronize,
   kDeviceReset,
+  // Module registration, recorded but never failed.
+  kRegisterFatBinary,
+  kRegisterFunction,
+  kRegisterTexture,
+  kRegisterVar,
+  kUnregisterFatBinary,
 };
 const char* op_name(Op op);
 
@@ -43,7 +49,7 @@ struct Call {
   runtime::Status status;  // what the caller got
   std::size_t bytes = 0;   // size, count or width in bytes, where the operation has one
   std::size_t rows = 0;    // array and copy heights
-  const char* kernel = nullptr;  // for launches
+  const char* kernel = nullptr;  // for launches; the name given to a registration
   runtime::Index3 grid{};        // for configureCall
   runtime::Index3 block{};
   // The device object the call worked on: the buffer of malloc (as returned),
