@@ -28,10 +28,10 @@ status=0
 ./build-fuzz/fuzz/kestrix_exports_fuzz -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2560 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" fuzz/corpus >"$log" 2>&1 || status=$?
 
-grep -E '^#[0-9]+ +(INITED|DONE)' "$log" || true
+grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log" || true
 grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" || true
 if [ "$status" -ne 0 ]; then
-  grep -vE '^#[0-9]+ +(NEW|REDUCE|pulse)|^\s+NEW_FUNC|Uses: [0-9]+$' "$log" | tail -60
+  grep -vE '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^[[:space:]]+NEW_FUNC|Uses: [0-9]+$' "$log" | tail -60
   echo "the fuzz target failed (exit status $status); the input is in $artifacts/"
   exit 1
 fi
