@@ -38,12 +38,6 @@ class MessagesTest : public ::testing::Test {
 
 using DeviceSetup = MessagesTest;
 
-struct Fields {
-  const void *imgDstRGB, *imgDstYuv, *srcArray, *imgAlpha;
-  int srcW, srcH, dstW, dstH, aW, aH, aStride, alphaFlag;
-  bool operator==(const Fields&) const = default;
-};
-
 std::vector<int> properties_queried(const TestDevice& device) {
   std::vector<int> indices;
   for (const Call& c : device.calls())
@@ -165,11 +159,7 @@ TEST_F(DeviceSetup, FailureChangesNoStateAndMayBeRepeated) {
   std::vector<unsigned char> src(16 * 16 * 4, 90), dst(8 * 8 * 3 / 2);
   ASSERT_EQ(cu_processing(1, 0, src.data(), 16, 16, 64, dst.data(), 8, 8, 0), 1);
 
-  const auto snapshot = [] {
-    const videoScale& s = kestrix::scaler_state();
-    return Fields{s.imgDstRGB, s.imgDstYuv, s.srcArray, s.imgAlpha, s.srcW,    s.srcH,
-                  s.dstW,      s.dstH,      s.aW,       s.aH,       s.aStride, s.alphaFlag};
-  };
+  const auto snapshot = kestrix::testing::scaler_fields;
   const auto before = snapshot();
   const std::size_t liveBefore = device->liveAllocations();
 

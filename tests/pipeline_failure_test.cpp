@@ -21,6 +21,7 @@ using kestrix::testing::LaunchRecord;
 using kestrix::testing::Op;
 using kestrix::testing::op_name;
 using kestrix::testing::ScopedTestDevice;
+using kestrix::testing::scaler_fields;
 using kestrix::testing::TestDevice;
 
 // No device returns this by itself, so the injected failure is easy to spot.
@@ -77,18 +78,6 @@ void set_overlay() {
   cu_set_alpha_flag(1);
 }
 
-struct Fields {
-  const void *imgDstRGB, *imgDstYuv, *srcArray, *imgAlpha;
-  int srcW, srcH, dstW, dstH, aW, aH, aStride, alphaFlag;
-  bool operator==(const Fields&) const = default;
-};
-
-Fields fields() {
-  const videoScale& s = kestrix::scaler_state();
-  return Fields{s.imgDstRGB, s.imgDstYuv, s.srcArray, s.imgAlpha, s.srcW,    s.srcH,
-                s.dstW,      s.dstH,      s.aW,       s.aH,       s.aStride, s.alphaFlag};
-}
-
 std::vector<const void*> returned(const TestDevice& d, Op op) {
   std::vector<const void*> out;
   for (const Call& c : d.calls())
@@ -123,7 +112,7 @@ TEST(PipelineFailure, EachFailingStepLeavesWhatTheTableSays) {
     ScopedTestDevice device;
     set_overlay();
     ASSERT_EQ(process(kOlder), 1);
-    const Fields older = fields();
+    const auto older = scaler_fields();
 
     device->clearCalls();
     device->failNth(fault.op, fault.nth, kInjected);
@@ -141,7 +130,7 @@ TEST(PipelineFailure, EachFailingStepLeavesWhatTheTableSays) {
     EXPECT_EQ(calls[2].device, older.imgDstRGB);
     EXPECT_EQ(calls[3].device, older.imgDstYuv);
 
-    const Fields now = fields();
+    const auto now = scaler_fields();
     const std::vector<const void*> buffers_made = returned(*device, Op::kMalloc);
     EXPECT_EQ(now.imgDstRGB != nullptr, fault.working);
     EXPECT_EQ(now.imgDstYuv != nullptr, fault.output);
@@ -195,15 +184,15 @@ TEST(PipelineFailure, CachedBuffersSurviveALaterFailure) {
     SCOPED_TRACE(op_name(op));
     ScopedTestDevice device;
     ASSERT_EQ(process(kFrame), 1);
-    const Fields before = fields();
+    const auto before = scaler_fields();
     device->clearCalls();
     device->failNth(op, 1, kInjected);
     EXPECT_EQ(process(kFrame), -1);
-    EXPECT_EQ(fields(), before);
+    EXPECT_EQ(scaler_fields(), before);
     EXPECT_EQ(device->count(Op::kMalloc) + device->count(Op::kFree) + device->count(Op::kFreeArray), 0);
     EXPECT_FALSE(device->textureBound());
     EXPECT_EQ(process(kFrame), 1);
-    EXPECT_EQ(fields(), before);
+    EXPECT_EQ(scaler_fields(), before);
   }
 }
 
@@ -325,7 +314,7 @@ const Refused kRefused[] = {
 TEST(PipelineFailure, RefusedBeforeAnyDeviceWork) {
   ScopedTestDevice device;
   ASSERT_EQ(process(kSmall), 1);
-  const Fields before = fields();
+  const auto before = scaler_fields();
   for (const Refused& row : kRefused) {
     SCOPED_TRACE(row.name);
     // The library may read none of these bytes: a call that believed the sizes
@@ -338,7 +327,7 @@ TEST(PipelineFailure, RefusedBeforeAnyDeviceWork) {
                             f.srcStride, row.nullDst ? nullptr : dst.data(), f.dstW, f.dstH, 0),
               -1);
     EXPECT_TRUE(device->calls().empty()) << device->trace();
-    EXPECT_EQ(fields(), before);
+    EXPECT_EQ(scaler_fields(), before);
     EXPECT_TRUE(src.guards_intact() && dst.guards_intact());
     for (std::size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst.data()[i], 0x22);
   }

@@ -362,6 +362,12 @@ void TestDevice::unregisterFatBinary(runtime::ModuleHandle module) {
 
 const runtime::KernelEntry* TestDevice::findFunction(const char* name) { return inner_.findFunction(name); }
 
+ScalerFields scaler_fields() {
+  const videoScale& s = scaler_state();
+  return ScalerFields{s.imgDstRGB, s.imgDstYuv, s.srcArray, s.imgAlpha, s.srcW,    s.srcH,
+                      s.dstW,      s.dstH,      s.aW,       s.aH,       s.aStride, s.alphaFlag};
+}
+
 ScopedTestDevice::ScopedTestDevice(std::vector<int> majors) : device_(std::move(majors)) {
   cu_cleanup();
   runtime::install(&device_);

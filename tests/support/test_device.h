@@ -162,6 +162,14 @@ class TestDevice final : public runtime::Runtime {
   std::vector<Call> calls_;
 };
 
+// The library's state as plain values, to compare before and after a call.
+struct ScalerFields {
+  const void *imgDstRGB, *imgDstYuv, *srcArray, *imgAlpha;
+  int srcW, srcH, dstW, dstH, aW, aH, aStride, alphaFlag;
+  bool operator==(const ScalerFields&) const = default;
+};
+ScalerFields scaler_fields();
+
 // Installs a test device as the library's runtime for a scope. The library's
 // buffers are released before and after, so no state crosses devices.
 class ScopedTestDevice {
