@@ -329,6 +329,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   theDevice = new kestrix::runtime::CpuDevice(2);
   theRegistration = new kestrix::module::Registration(*theDevice);
   kestrix::runtime::install(theDevice);
+  if (cu_initialized() != 1) fail("cu_initialized failed on the CPU device");
   return 0;
 }
 
