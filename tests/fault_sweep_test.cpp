@@ -60,13 +60,20 @@ Step cleanup() { return Step{Kind::kCleanup}; }
 // Size changes, overlay replacement, the switch on and off, cleanup in the
 // middle, and frames that allocate, hit the cache and flip.
 const std::vector<Step> kScript = {
-    overlay(kLogo),        flag(1),
-    frame(kShrink),        frame(kShrinkBottomUpNv12),
-    frame(kEnlarge24Bit),  overlay(kTopDownLogo),
-    flag(0),               frame(kEnlarge24Bit),
-    flag(9),               frame(kEnlarge24Bit),
-    cleanup(),             frame(kShrink),
-    overlay(kLogo),        frame(kShrinkBottomUpNv12),
+    overlay(kLogo),
+    flag(1),
+    frame(kShrink),
+    frame(kShrinkBottomUpNv12),
+    frame(kEnlarge24Bit),
+    overlay(kTopDownLogo),
+    flag(0),
+    frame(kEnlarge24Bit),
+    flag(9),
+    frame(kEnlarge24Bit),
+    cleanup(),
+    frame(kShrink),
+    overlay(kLogo),
+    frame(kShrinkBottomUpNv12),
     cleanup(),
 };
 
@@ -92,8 +99,8 @@ std::vector<unsigned char> picture_bytes(const Picture& p) {
 struct StepRecord {
   int result = 0;
   std::vector<unsigned char> output;
-  std::vector<Op> ops;                     // the step's runtime operations
-  Picture storedBefore{};                  // overlay sizes before the step
+  std::vector<Op> ops;     // the step's runtime operations
+  Picture storedBefore{};  // overlay sizes before the step
 };
 
 std::vector<StepRecord> run_script(TestDevice& device, const std::vector<Step>& script, bool skipOverlays,
@@ -157,8 +164,8 @@ std::size_t position(const StepRecord& r, Op op) {
 // Device blocks that no field of the library's state owns.
 long orphaned_allocations(const TestDevice& device) {
   const videoScale& s = kestrix::scaler_state();
-  const long owned = (s.imgDstRGB != nullptr) + (s.imgDstYuv != nullptr) + (s.srcArray != nullptr) +
-                     (s.imgAlpha != nullptr);
+  const long owned =
+      (s.imgDstRGB != nullptr) + (s.imgDstYuv != nullptr) + (s.srcArray != nullptr) + (s.imgAlpha != nullptr);
   return static_cast<long>(device.liveAllocations()) - owned;
 }
 
@@ -170,8 +177,8 @@ void check_failed_step(const Step& step, Op op, const StepRecord& r, const StepR
       const int rows = step.frame.srcH < 0 ? -step.frame.srcH : step.frame.srcH;
       const bool cachedSizes = state.srcArray != nullptr && state.srcW == step.frame.srcW && state.srcH == rows &&
                                state.dstW == step.frame.dstW && state.dstH == step.frame.dstH;
-      const bool noSizes = state.srcArray == nullptr && state.srcW == 0 && state.srcH == 0 && state.dstW == 0 &&
-                           state.dstH == 0;
+      const bool noSizes =
+          state.srcArray == nullptr && state.srcW == 0 && state.srcH == 0 && state.dstW == 0 && state.dstH == 0;
       switch (op) {
         case Op::kMalloc:
         case Op::kMemset:
@@ -217,8 +224,7 @@ void check_failed_step(const Step& step, Op op, const StepRecord& r, const StepR
       break;
     case Kind::kCleanup:
       EXPECT_TRUE(state.srcArray == nullptr && state.imgDstRGB == nullptr && state.imgDstYuv == nullptr &&
-                  state.imgAlpha == nullptr && state.srcW == 0 && state.srcH == 0 && state.dstW == 0 &&
-                  state.dstH == 0)
+                  state.imgAlpha == nullptr && state.srcW == 0 && state.srcH == 0 && state.dstW == 0 && state.dstH == 0)
           << "cleanup releases everything whatever the device answers";
       break;
     case Kind::kFlag:

@@ -150,8 +150,8 @@ class SteadyMemory : public ::testing::Test {
     for (int n = first; n < first + count; ++n) {
       const std::size_t s = static_cast<std::size_t>(n / kFramesPerSize) % kSizes.size();
       const Frame& f = kSizes[s];
-      ASSERT_EQ(cu_processing(f.srcHasAlpha, f.outFormat, sources_[s].data(), f.srcW, f.srcH, f.srcStride,
-                              dst_.data(), f.dstW, f.dstH, 0),
+      ASSERT_EQ(cu_processing(f.srcHasAlpha, f.outFormat, sources_[s].data(), f.srcW, f.srcH, f.srcStride, dst_.data(),
+                              f.dstW, f.dstH, 0),
                 1)
           << "frame " << n;
       device.clearCalls();  // the call record keeps its capacity, so it stops growing
@@ -174,23 +174,28 @@ TEST_F(SteadyMemory, TenThousandFramesWithSizeChangesHoldMemorySteady) {
   run(*device, kCycle, kFrames);
   const Usage after = measure(*device);
 
-  std::printf("steady memory: %d frames, %d size changes; device %zu blocks / %zu bytes -> %zu / %zu; "
-              "heap %ld blocks / %ld bytes -> %ld / %ld; resident %ld -> %ld pages\n",
-              kFrames, kFrames / kFramesPerSize, before.deviceAllocations, before.deviceBytes,
-              after.deviceAllocations, after.deviceBytes, before.heapBlocks, before.heapBytes, after.heapBlocks, after.heapBytes, before.residentPages,
-              after.residentPages);
+  std::printf(
+      "steady memory: %d frames, %d size changes; device %zu blocks / %zu bytes -> %zu / %zu; "
+      "heap %ld blocks / %ld bytes -> %ld / %ld; resident %ld -> %ld pages\n",
+      kFrames, kFrames / kFramesPerSize, before.deviceAllocations, before.deviceBytes, after.deviceAllocations,
+      after.deviceBytes, before.heapBlocks, before.heapBytes, after.heapBlocks, after.heapBytes, before.residentPages,
+      after.residentPages);
   // The three frame buffers and the picture, nothing else.
   EXPECT_EQ(after.deviceAllocations, 4u);
   EXPECT_EQ(after.deviceAllocations, before.deviceAllocations);
   EXPECT_EQ(after.deviceBytes, before.deviceBytes);
 #if defined(KESTRIX_COUNT_HEAP)
-  EXPECT_EQ(after.heapBlocks, before.heapBlocks) << "heap blocks were lost over the run";
-  // Usable sizes depend on which free chunk a request lands in, so the bytes
-  // may wander a little with the same blocks alive; a buffer that keeps
-  // growing shows far beyond this.
-  EXPECT_LE(after.heapBytes, before.heapBytes + 4096) << "the heap grew over the run";
-  // The block count catches any leak; this coarse bound is what a user sees.
-  EXPECT_LE(after.residentPages, before.residentPages + 64) << "resident memory grew over the run";
+  // No live block at all means a tool such as valgrind replaced the allocator
+  // under the wrappers; it does its own leak check then.
+  if (before.heapBlocks > 0) {
+    EXPECT_EQ(after.heapBlocks, before.heapBlocks) << "heap blocks were lost over the run";
+    // Usable sizes depend on which free chunk a request lands in, so the bytes
+    // may wander a little with the same blocks alive; a buffer that keeps
+    // growing shows far beyond this.
+    EXPECT_LE(after.heapBytes, before.heapBytes + 4096) << "the heap grew over the run";
+    // The block count catches any leak; this coarse bound is what a user sees.
+    EXPECT_LE(after.residentPages, before.residentPages + 64) << "resident memory grew over the run";
+  }
 #endif
 
   cu_cleanup();

@@ -70,8 +70,8 @@ std::size_t output_bytes(const Frame& f) { return static_cast<std::size_t>(f.dst
 
 int frame_call(const Frame& f, const std::vector<unsigned char>& src, std::vector<unsigned char>& dst) {
   dst.assign(output_bytes(f), 0xCD);
-  return cu_processing(f.srcHasAlpha, f.outFormat, src.data(), f.srcW, f.srcH, f.srcStride, dst.data(), f.dstW,
-                       f.dstH, 0);
+  return cu_processing(f.srcHasAlpha, f.outFormat, src.data(), f.srcW, f.srcH, f.srcStride, dst.data(), f.dstW, f.dstH,
+                       0);
 }
 
 struct ThreadReport {
@@ -174,7 +174,8 @@ TEST(Stress, ConcurrentCallsGiveSerialResults) {
   for (const ThreadReport& r : reports) {
     calls += r.calls;
     frames += r.frames;
-    for (int s = 0; s < kStates; ++s) framesInState[static_cast<std::size_t>(s)] += r.framesInState[static_cast<std::size_t>(s)];
+    for (int s = 0; s < kStates; ++s)
+      framesInState[static_cast<std::size_t>(s)] += r.framesInState[static_cast<std::size_t>(s)];
     EXPECT_EQ(r.badResults, 0) << r.firstProblem;
     EXPECT_EQ(r.strangeFrames, 0) << r.firstProblem;
   }
