@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "hwy/targets.h"
+#include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/module/kernel_abi.h"
+#include "kestrix/runtime/cpu/fast/fast_rows.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 
 namespace {
@@ -159,13 +161,25 @@ struct ScalerMemory {
         region(static_cast<std::size_t>(width) * rows + kGuard + output, random) {}
 };
 
+// The pipeline's own ratios (1.5 and 2 to shrink, 2/3 and 1/2 to enlarge,
+// 1), which fill the vector groups, then random ones.
+struct Sizes {
+  int srcW, srcH, dstW, dstH;
+};
+constexpr Sizes kAreaSizes[] = {{96, 54, 64, 36}, {192, 33, 96, 17}, {120, 90, 64, 48}, {99, 31, 66, 17}};
+constexpr Sizes kCubicSizes[] = {{64, 36, 96, 54}, {32, 18, 64, 36}, {48, 20, 48, 20}, {33, 17, 66, 31}};
+
 TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
-  for (int n = 0; n < 40; ++n) {
+  for (int n = 0; n < 48; ++n) {
     const int bpp = pick(3, 4);
-    const int srcW = pick(1, 120), srcH = pick(1, 120);
+    int srcW = pick(1, 120), srcH = pick(1, 120);
     // Mostly shrinking, sometimes one axis enlarged, as the pipeline launches it.
-    const int dstW = pick(0, 3) == 0 ? size() : pick(1, srcW);
-    const int dstH = pick(0, 3) == 0 ? size() : pick(1, srcH);
+    int dstW = pick(0, 3) == 0 ? size() : pick(1, srcW);
+    int dstH = pick(0, 3) == 0 ? size() : pick(1, srcH);
+    if (n < 8) {
+      const Sizes& z = kAreaSizes[n % 4];
+      srcW = z.srcW, srcH = z.srcH, dstW = z.dstW, dstH = z.dstH;
+    }
     const int width = srcW * bpp + pick(0, 5);
     const int stride = 4 * dstW;
     ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
@@ -182,11 +196,15 @@ TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
 }
 
 TEST_F(FastPathChecker, BicubicScalerMatchesTheBody) {
-  for (int n = 0; n < 40; ++n) {
+  for (int n = 0; n < 48; ++n) {
     const int bpp = pick(3, 4);
-    const int srcW = pick(1, 60), srcH = pick(1, 60);
-    const int dstW = pick(0, 2) == 0 ? srcW : srcW + size();
-    const int dstH = pick(0, 2) == 0 ? srcH : srcH + size();
+    int srcW = pick(1, 60), srcH = pick(1, 60);
+    int dstW = pick(0, 2) == 0 ? srcW : srcW + size();
+    int dstH = pick(0, 2) == 0 ? srcH : srcH + size();
+    if (n < 8) {
+      const Sizes& z = kCubicSizes[n % 4];
+      srcW = z.srcW, srcH = z.srcH, dstW = z.dstW, dstH = z.dstH;
+    }
     const int width = srcW * bpp + pick(0, 5);
     const int stride = 4 * dstW;
     ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
@@ -216,6 +234,90 @@ TEST_F(FastPathChecker, OverlayBlendMatchesTheBody) {
     check(l, memory.bytes, TextureView{}, -1, [&](unsigned char* m) {
       return pack(m + kGuard, w, srcH, 4 * w, m + overlayAt, aW, aH, aStride);
     });
+  }
+}
+
+uint32_t bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+// Bytes hide most single roundings, so the bicubic rows are also checked on
+// their floats, and the last row on enough values that a rounding which
+// differs from the body's reaches a truncation.
+TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
+  namespace fast = kestrix::runtime::fast;
+  namespace k = kestrix::kernels;
+  constexpr int kColumns = 1000;  // not a whole number of groups
+  const int plane = kColumns + 8;
+  std::uniform_real_distribution<float> value(-300.0f, 300.0f), fraction(0.0f, 1.0f);
+
+  std::vector<unsigned char> row(4 * kColumns + 64);
+  for (unsigned char& b : row) b = static_cast<unsigned char>(random_());
+  std::vector<fast::CubicColumn> cols(kColumns);
+  std::vector<int> offsets(4 * kColumns), gathered(kColumns / fast::kGroup, 1), whole(kColumns / fast::kGroup, 0);
+  std::vector<float> t(kColumns), t2(kColumns), t3(kColumns);
+  for (int x = 0; x < kColumns; ++x) {
+    fast::CubicColumn& c = cols[static_cast<std::size_t>(x)];
+    const int base = pick(1, 4 * kColumns - 16);
+    for (int i = 0; i < 4; ++i) {
+      const int o = base + 3 * i - 3;
+      c.taps[i] = fast::ByteTap{{o, o + 1, o + 2}, 1};
+      offsets[static_cast<std::size_t>(i * kColumns + x)] = o;
+    }
+    c.t = fraction(random_);
+    c.t2 = k::fmul(c.t, c.t);
+    c.t3 = k::fmul(c.t2, c.t);
+    t[static_cast<std::size_t>(x)] = c.t, t2[static_cast<std::size_t>(x)] = c.t2, t3[static_cast<std::size_t>(x)] = c.t3;
+  }
+  const fast::CubicGroups groups{kColumns / fast::kGroup, gathered.data(), whole.data(), offsets.data(), kColumns,
+                                 t.data(), t2.data(), t3.data()};
+
+  std::vector<float> r[4], a[3];
+  for (auto& v : r) v.resize(3 * static_cast<std::size_t>(plane));
+  for (auto& v : a) v.resize(3 * static_cast<std::size_t>(plane));
+  for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
+    if (target == HWY_SCALAR) continue;  // the scalers do not run there
+    hwy::SetSupportedTargetsForTest(target);
+    const char* name = hwy::TargetName(target);
+
+    std::vector<float> values(3 * static_cast<std::size_t>(plane));
+    fast::cubic_horizontal_row(row.data(), cols.data(), groups, kColumns, plane, values.data());
+    for (int x = 0; x < kColumns; ++x) {
+      const fast::CubicColumn& c = cols[static_cast<std::size_t>(x)];
+      for (int ch = 0; ch < 3; ++ch) {
+        float p[4];
+        for (int i = 0; i < 4; ++i) p[i] = k::i2f(row[static_cast<std::size_t>(c.taps[i].offset[ch])]);
+        const float expected = k::cubic_horizontal(k::cubic_coefficients(p[0], p[1], p[2], p[3]), c.t, c.t2, c.t3);
+        ASSERT_EQ(bits(values[static_cast<std::size_t>(ch * plane + x)]), bits(expected))
+            << name << " horizontal, column " << x << " channel " << ch;
+      }
+    }
+
+    for (int round = 0; round < 100; ++round) {
+      for (auto& v : r) {
+        for (float& f : v) f = value(random_);
+      }
+      fast::cubic_vertical_coefficients(r[0].data(), r[1].data(), r[2].data(), r[3].data(), 3 * plane, a[0].data(),
+                                        a[1].data(), a[2].data());
+      const float tv = fraction(random_);
+      std::vector<unsigned char> out(4 * kColumns);
+      fast::cubic_vertical_row(r[1].data(), a[0].data(), a[1].data(), a[2].data(), kColumns, plane, tv, out.data());
+      for (int x = 0; x < kColumns; ++x) {
+        for (int ch = 0; ch < 3; ++ch) {
+          const std::size_t i = static_cast<std::size_t>(ch * plane + x);
+          const k::CubicCoefficients c = k::cubic_coefficients(r[0][i], r[1][i], r[2][i], r[3][i]);
+          ASSERT_EQ(bits(a[0][i]), bits(c.a1)) << name << " coefficients";
+          ASSERT_EQ(bits(a[1][i]), bits(c.a2)) << name << " coefficients";
+          ASSERT_EQ(bits(a[2][i]), bits(c.a3)) << name << " coefficients";
+          ASSERT_EQ(out[static_cast<std::size_t>(4 * x + ch)], k::cubic_channel_byte(k::cubic_vertical(c, tv)))
+              << name << " vertical, column " << x << " channel " << ch << " t " << tv;
+        }
+        ASSERT_EQ(out[static_cast<std::size_t>(4 * x + 3)], 255);
+      }
+    }
+    hwy::SetSupportedTargetsForTest(0);
   }
 }
 

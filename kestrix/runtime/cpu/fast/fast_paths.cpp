@@ -133,65 +133,84 @@ struct AreaTables {
   std::vector<AreaRow> rowTable;
   std::vector<long> innerRows;
   // The columns again, in lane-major groups for the gathering rows.
-  std::vector<int> groupStart, groupInner, groupGathered, groupSkipFirst, groupSkipLast, groupOffsets, columnInner,
-      columnTwo;
-  std::vector<float> firstWeight, lastWeight, width;
+  std::vector<int> groupStart, groupShape, groupColumns, groupOffsets, singles;
+  std::vector<float> groupFirstWeight, groupLastWeight, groupWidth;
   AreaGroups groups{};
 };
 
 void build_area_groups(AreaTables& t, int columns) {
-  const int groups = columns / kGroup;
-  t.groupStart.assign(static_cast<std::size_t>(groups), 0);
-  t.groupInner.assign(static_cast<std::size_t>(groups), 0);
-  t.groupGathered.assign(static_cast<std::size_t>(groups), 0);
-  t.groupSkipFirst.assign(static_cast<std::size_t>(groups), 1);
-  t.groupSkipLast.assign(static_cast<std::size_t>(groups), 1);
+  t.groupStart.clear();
+  t.groupShape.clear();
+  t.groupColumns.clear();
   t.groupOffsets.clear();
-  t.columnInner.resize(static_cast<std::size_t>(columns));
-  t.columnTwo.resize(static_cast<std::size_t>(columns));
-  t.firstWeight.resize(static_cast<std::size_t>(columns));
-  t.lastWeight.resize(static_cast<std::size_t>(columns));
-  t.width.resize(static_cast<std::size_t>(columns));
-  for (int x = 0; x < columns; ++x) {
-    const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
-    t.columnInner[static_cast<std::size_t>(x)] = c.innerTaps;
-    t.columnTwo[static_cast<std::size_t>(x)] = c.twoColumns ? -1 : 0;
-    t.firstWeight[static_cast<std::size_t>(x)] = c.firstWeight;
-    t.lastWeight[static_cast<std::size_t>(x)] = c.lastWeight;
-    t.width[static_cast<std::size_t>(x)] = c.width;
-  }
-  for (int g = 0; g < groups; ++g) {
-    int inner = 0;
-    for (int l = 0; l < kGroup; ++l) inner = std::max(inner, t.cols[static_cast<std::size_t>(g * kGroup + l)].innerTaps);
-    t.groupStart[static_cast<std::size_t>(g)] = static_cast<int>(t.groupOffsets.size());
-    t.groupInner[static_cast<std::size_t>(g)] = inner;
-    bool gathered = true;
-    for (int slot = 0; slot < 2 + inner; ++slot) {
-      for (int l = 0; l < kGroup; ++l) {
-        const AreaColumn& c = t.cols[static_cast<std::size_t>(g * kGroup + l)];
-        // Slots a column does not have repeat its first tap; the rows mask them out.
-        const bool has = slot < 2 || slot - 2 < c.innerTaps;
-        if (slot == 0 && !c.skipFirst) t.groupSkipFirst[static_cast<std::size_t>(g)] = 0;
-        if (slot == 0 && !c.skipLast) t.groupSkipLast[static_cast<std::size_t>(g)] = 0;
-        const ByteTap& tap = t.taps[static_cast<std::size_t>(c.firstTap + (has ? slot : 0))];
-        gathered = gathered && tap.contiguous;
-        t.groupOffsets.push_back(tap.offset[0]);
+  t.groupFirstWeight.clear();
+  t.groupLastWeight.clear();
+  t.groupWidth.clear();
+  t.singles.clear();
+  // Columns waiting for a full group, by shape; a ratio makes only a few.
+  struct Pending {
+    std::array<int, 4> shape;
+    int count;
+    std::array<int, kGroup> columns;
+  };
+  std::array<Pending, 16> pending;
+  int shapes = 0;
+  auto emit = [&](const Pending& p) {
+    t.groupStart.push_back(static_cast<int>(t.groupOffsets.size()));
+    t.groupShape.insert(t.groupShape.end(), p.shape.begin(), p.shape.end());
+    for (int slot = 0; slot < 2 + p.shape[0]; ++slot) {
+      for (int x : p.columns) {
+        const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+        t.groupOffsets.push_back(t.taps[static_cast<std::size_t>(c.firstTap + slot)].offset[0]);
       }
     }
-    t.groupGathered[static_cast<std::size_t>(g)] = gathered ? 1 : 0;
+    for (int x : p.columns) {
+      const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+      t.groupColumns.push_back(x);
+      t.groupFirstWeight.push_back(c.firstWeight);
+      t.groupLastWeight.push_back(c.lastWeight);
+      t.groupWidth.push_back(c.width);
+    }
+  };
+  for (int x = 0; x < columns; ++x) {
+    const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+    bool contiguous = true;
+    for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
+      contiguous = contiguous && t.taps[static_cast<std::size_t>(c.firstTap + slot)].contiguous;
+    }
+    const std::array<int, 4> shape{c.innerTaps, c.twoColumns, c.skipFirst, c.skipLast};
+    int k = 0;
+    while (k < shapes && pending[static_cast<std::size_t>(k)].shape != shape) ++k;
+    if (!contiguous || (k == shapes && shapes == static_cast<int>(pending.size()))) {
+      t.singles.push_back(x);
+      continue;
+    }
+    Pending& p = pending[static_cast<std::size_t>(k)];
+    if (k == shapes) {
+      p.shape = shape;
+      p.count = 0;
+      ++shapes;
+    }
+    p.columns[static_cast<std::size_t>(p.count++)] = x;
+    if (p.count == kGroup) {
+      emit(p);
+      p.count = 0;
+    }
   }
-  t.groups = AreaGroups{groups,
+  for (int k = 0; k < shapes; ++k) {
+    const Pending& p = pending[static_cast<std::size_t>(k)];
+    t.singles.insert(t.singles.end(), p.columns.begin(), p.columns.begin() + p.count);
+  }
+  t.groups = AreaGroups{static_cast<int>(t.groupStart.size()),
                         t.groupStart.data(),
-                        t.groupInner.data(),
-                        t.groupGathered.data(),
-                        t.groupSkipFirst.data(),
-                        t.groupSkipLast.data(),
+                        t.groupShape.data(),
+                        t.groupColumns.data(),
                         t.groupOffsets.data(),
-                        t.columnInner.data(),
-                        t.columnTwo.data(),
-                        t.firstWeight.data(),
-                        t.lastWeight.data(),
-                        t.width.data()};
+                        t.groupFirstWeight.data(),
+                        t.groupLastWeight.data(),
+                        t.groupWidth.data(),
+                        static_cast<int>(t.singles.size()),
+                        t.singles.data()};
 }
 
 // Beyond this the body's loops are the smaller cost anyway.

@@ -263,28 +263,25 @@ HWY_INLINE void AreaPixel(const unsigned char* texture, const AreaRow& row, cons
   StorePixel(hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255)), out);
 }
 
-// Lanes [lane, lane + Lanes) of a gathered group, one column per lane. A lane
-// whose box lacks a tap keeps its sum through the select, so every lane sees
-// exactly its own column's operations in the body's order.
+// Lanes [lane, lane + Lanes) of a group. Its columns share one shape, so
+// every lane takes exactly its own column's steps in the body's order.
 HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaGroups& g,
                           int group, int lane, unsigned char* out) {
   const DG df;
   const DGI di;
-  const int x = group * kGroup + lane;
-  const int* offsets = g.offsets + g.start[group] + lane;
-  const int innerTaps = g.innerTaps[group];
+  const int* shape = g.shape + 4 * group;
+  const int innerTaps = shape[0];
+  const bool left = shape[2] == 0, right = shape[3] == 0;  // a single column always skips its last
+  const int at = group * kGroup + lane;
+  const int* first = g.offsets + g.start[group] + lane;
+  const int* last = first + kGroup;
+  const int* innerOffsets = first + 2 * kGroup;
   const unsigned char* top = texture + row.first;
   const unsigned char* bottom = texture + row.last;
-  const auto wT = hn::Set(df, row.firstWeight), wB = hn::Set(df, row.lastWeight);
-  const auto wL = hn::LoadU(df, g.firstWeight + x), wR = hn::LoadU(df, g.lastWeight + x);
-  const auto two = hn::RebindMask(df, hn::Ne(hn::LoadU(di, g.columnTwo + x), hn::Zero(di)));
-  const auto columnInner = hn::LoadU(di, g.columnInner + x);
-  const int* first = offsets;
-  const int* last = offsets + kGroup;
-  const int* innerOffsets = offsets + 2 * kGroup;
-
   const bool top0 = !row.skipFirst, bottom0 = !row.skipLast;
-  const bool left = !g.skipFirst[group], right = !g.skipLast[group];
+  const auto wT = hn::Set(df, row.firstWeight), wB = hn::Set(df, row.lastWeight);
+  const auto wL = hn::LoadU(df, g.firstWeight + at), wR = hn::LoadU(df, g.lastWeight + at);
+
   hn::Vec<DG> acc[3];
   if (bottom0 && left) {
     const Channels v = GatherTap(bottom, first);
@@ -298,11 +295,11 @@ HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, cons
   }
   if (top0 && right) {
     const Channels v = GatherTap(top, last);
-    for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(two, Fused(df, hn::Mul(v.c[k], wR), wT, acc[k]), acc[k]);
+    for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(v.c[k], wR), wT, acc[k]);
   }
   if (bottom0 && right) {
     const Channels v = GatherTap(bottom, last);
-    for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(two, Fused(df, hn::Mul(v.c[k], wR), wB, acc[k]), acc[k]);
+    for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(v.c[k], wR), wB, acc[k]);
   }
   for (int j = 0; j < row.innerRows; ++j) {
     const unsigned char* r = texture + inner[j];
@@ -312,54 +309,51 @@ HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, cons
     }
     if (right) {
       const Channels b = GatherTap(r, last);
-      for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(two, Fused(df, b.c[k], wR, acc[k]), acc[k]);
+      for (int k = 0; k < 3; ++k) acc[k] = Fused(df, b.c[k], wR, acc[k]);
     }
   }
   for (int i = 0; i < innerTaps; ++i) {
-    const auto has = hn::RebindMask(df, hn::Lt(hn::Set(di, i), columnInner));
-    const int* at = innerOffsets + i * kGroup;
+    const int* offsets = innerOffsets + i * kGroup;
     if (top0) {
-      const Channels a = GatherTap(top, at);
-      for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(has, Fused(df, a.c[k], wT, acc[k]), acc[k]);
+      const Channels a = GatherTap(top, offsets);
+      for (int k = 0; k < 3; ++k) acc[k] = Fused(df, a.c[k], wT, acc[k]);
     }
     if (bottom0) {
-      const Channels b = GatherTap(bottom, at);
-      for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(has, Fused(df, b.c[k], wB, acc[k]), acc[k]);
+      const Channels b = GatherTap(bottom, offsets);
+      for (int k = 0; k < 3; ++k) acc[k] = Fused(df, b.c[k], wB, acc[k]);
     }
   }
   for (int j = 0; j < row.innerRows; ++j) {
     const unsigned char* r = texture + inner[j];
     for (int i = 0; i < innerTaps; ++i) {
-      const auto has = hn::RebindMask(df, hn::Lt(hn::Set(di, i), columnInner));
       const Channels a = GatherTap(r, innerOffsets + i * kGroup);
-      for (int k = 0; k < 3; ++k) acc[k] = hn::IfThenElse(has, hn::Add(acc[k], a.c[k]), acc[k]);
+      for (int k = 0; k < 3; ++k) acc[k] = hn::Add(acc[k], a.c[k]);
     }
   }
-  const auto area = hn::Mul(hn::Set(df, row.height), hn::LoadU(df, g.width + x));
+  const auto area = hn::Mul(hn::Set(df, row.height), hn::LoadU(df, g.width + at));
   hn::Vec<DGI> bytes[3];
   for (int k = 0; k < 3; ++k) {
     const auto whole = hn::ConvertTo(df, TruncateToInt(df, acc[k]));
     const auto q = TruncateToInt(df, hn::Div(whole, area));
     bytes[k] = hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255));
   }
-  StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
+  HWY_ALIGN unsigned char words[4 * kGroup];
+  StoreWords(bytes[0], bytes[1], bytes[2], words);
+  const int* columns = g.columns + at;
+  for (size_t l = 0; l < hn::Lanes(df); ++l) std::memcpy(out + 4 * columns[l], words + 4 * l, 4);
 }
 
 void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
                  const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
                  unsigned char* out) {
+  (void)columns;
   const long* inner = innerRowOffsets + row.innerStart;
   const int lanes = static_cast<int>(hn::Lanes(DG()));
   for (int g = 0; g < groups.groups; ++g) {
-    if (groups.gathered[g]) {
-      for (int lane = 0; lane < kGroup; lane += lanes) AreaLanes(texture, row, inner, groups, g, lane, out);
-    } else {
-      for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) {
-        AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
-      }
-    }
+    for (int lane = 0; lane < kGroup; lane += lanes) AreaLanes(texture, row, inner, groups, g, lane, out);
   }
-  for (int x = groups.groups * kGroup; x < columns; ++x) {
+  for (int i = 0; i < groups.singles; ++i) {
+    const int x = groups.single[i];
     AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
   }
 }

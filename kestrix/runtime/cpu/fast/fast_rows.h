@@ -52,19 +52,21 @@ struct CubicColumn {
 // go pixel by pixel.
 inline constexpr int kGroup = 8;
 
+// Area columns gathered kGroup at a time. A group's lanes are columns of one
+// shape (tap count, two columns or one, skipped taps) with every tap
+// contiguous, so all its lanes take the same steps; columns that fill no
+// group go pixel by pixel.
 struct AreaGroups {
-  int groups;              // whole groups
-  const int* start;        // per group: its first entry in `offsets`
-  const int* innerTaps;    // per group: the most inner taps of its columns
-  const int* gathered;     // per group: every tap contiguous
-  const int* skipFirst;    // per group: every column skips its first tap
-  const int* skipLast;     // per group: every column skips its last tap
-  const int* offsets;      // per group: first, last and inner taps, kGroup lanes each
-  const int* columnInner;  // per column: inner taps
-  const int* columnTwo;    // per column: -1 when the box has two columns, else 0
-  const float* firstWeight;
+  int groups;
+  const int* start;     // per group: its first entry in `offsets`
+  const int* shape;     // per group: inner taps, two columns, skip first, skip last
+  const int* columns;   // per group: the output column of each lane
+  const int* offsets;   // per group: first, last and inner taps, kGroup lanes each
+  const float* firstWeight;  // per group and lane
   const float* lastWeight;
   const float* width;
+  int singles;
+  const int* single;  // the columns left to the pixel path
 };
 
 struct CubicGroups {
