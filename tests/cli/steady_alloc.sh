@@ -10,7 +10,8 @@ if ! command -v valgrind >/dev/null 2>&1; then
   echo "skipped: valgrind not found"
   exit 77
 fi
-if ldd "$KESTRIX" 2>/dev/null | grep -qE 'lib(asan|tsan|ubsan|lsan)'; then
+# Not grep -q: quitting early breaks ldd's pipe, which pipefail turns into "no".
+if ldd "$KESTRIX" 2>/dev/null | grep -E 'lib(asan|tsan|ubsan|lsan)' >/dev/null; then
   echo "skipped: a sanitizer build does not run under valgrind"
   exit 77
 fi
