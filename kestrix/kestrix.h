@@ -138,6 +138,12 @@ class videoScale {
 
  private:
   void releaseFrameBuffers();
+  // Clears the bytes of the source array that an earlier, wider upload wrote
+  // past this frame's rows, so they read as zero like a fresh array's.
+  bool clearStaleColumns(int rowBytes);
+
+  // Bytes per row the last upload into srcArray wrote; 0 for a fresh array.
+  int uploadedRowBytes;
 };
 
 namespace kestrix {

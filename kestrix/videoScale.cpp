@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "kestrix/debug_log.h"
@@ -76,7 +78,8 @@ videoScale::videoScale() noexcept
       aW(0),
       aH(0),
       aStride(0),
-      alphaFlag(0) {}
+      alphaFlag(0),
+      uploadedRowBytes(0) {}
 
 // Device memory is released only by release(); the host calls cu_cleanup.
 videoScale::~videoScale() = default;
@@ -117,6 +120,7 @@ bool videoScale::setUpDevice() {
 void videoScale::releaseFrameBuffers() {
   Runtime& rt = kestrix::runtime::current();
   srcW = srcH = dstW = dstH = 0;
+  uploadedRowBytes = 0;
   if (srcArray != nullptr) rt.freeArray(std::exchange(srcArray, nullptr));
   if (imgDstRGB != nullptr) rt.free(std::exchange(imgDstRGB, nullptr));
   if (imgDstYuv != nullptr) rt.free(std::exchange(imgDstYuv, nullptr));
@@ -180,11 +184,13 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   // Rows closer together than a row's pixels cannot be uploaded; the array may
   // also be narrower than this frame's rows, which the device refuses.
   if (srcStride < rowBytes) return false;
+  if (!clearStaleColumns(static_cast<int>(rowBytes))) return false;
   if (!ok(rt.memcpy2DToArray(srcArray, 0, 0, src, static_cast<std::size_t>(srcStride),
                              static_cast<std::size_t>(rowBytes), static_cast<std::size_t>(rows),
                              MemcpyKind::kHostToDevice))) {
     return false;
   }
+  uploadedRowBytes = static_cast<int>(rowBytes);
   if (!ok(rt.bindTextureToArray(&kestrix::module::textSrc, srcArray, &channel))) return false;
 
   const Index3 grid{static_cast<unsigned>((frameDstW + 15) / 16), static_cast<unsigned>((frameDstH + 15) / 16), 1};
@@ -218,7 +224,24 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   rt.unbindTexture(&kestrix::module::textSrc);
 
   if (!ok(rt.memcpy(dst, imgDstYuv, static_cast<std::size_t>(outputBytes), MemcpyKind::kDeviceToHost))) return false;
+  kestrix::fill_uncovered_bytes(frameDstW, dst, frameDstH, kestrix::layout_for(outFormat));
   if (frameSrcH < 0) kestrix::flip_frame(frameDstW, dst, frameDstH, kestrix::layout_for(outFormat));
+  return true;
+}
+
+bool videoScale::clearStaleColumns(int rowBytes) {
+  // Only a frame with narrower rows than the last upload (a 32-bit frame
+  // followed by a 24-bit one of the same sizes) leaves such bytes behind.
+  if (uploadedRowBytes <= rowBytes) return true;
+  const std::size_t width = static_cast<std::size_t>(uploadedRowBytes - rowBytes);
+  const std::size_t rows = static_cast<std::size_t>(srcH);
+  std::unique_ptr<unsigned char[]> zeros(new (std::nothrow) unsigned char[width * rows]());
+  if (zeros == nullptr) return false;
+  if (!ok(kestrix::runtime::current().memcpy2DToArray(srcArray, static_cast<std::size_t>(rowBytes), 0, zeros.get(),
+                                                      width, width, rows, MemcpyKind::kHostToDevice))) {
+    return false;
+  }
+  uploadedRowBytes = rowBytes;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kestrix/kernels/colour.h"
+#include "kestrix/flip.h"
 #include "kestrix/kestrix.h"
 #include "support/kernel_harness.h"
 
@@ -85,7 +86,10 @@ Bytes reference(const Source& s, int outFormat, int dstW, int dstH) {
                          fx, fy, s.bpp));
   EXPECT_TRUE(k.launch(outFormat == kNv12 ? "cuda_img_to_nv12" : "cuda_img_to_yuv", grid, KernelHarness::kBlock,
                        working, dstW, dstH, dstW * 4, yuv));
-  return Bytes(yuv, yuv + frame_bytes(dstW, dstH));
+  Bytes out(yuv, yuv + frame_bytes(dstW, dstH));
+  // Bytes outside the planes of an odd frame are the pipeline's own, set on the host.
+  kestrix::fill_uncovered_bytes(dstW, out.data(), dstH, kestrix::layout_for(outFormat));
+  return out;
 }
 
 struct Plane {

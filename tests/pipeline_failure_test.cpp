@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/flip.h"
 #include "kestrix/kestrix.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
@@ -257,7 +258,10 @@ TEST(PipelineFailure, SkippedConverterLeavesTheZeroFilledOutput) {
   device->failNth(Op::kConfigureCall, 2, kInjected);
   Buffers b(kFrame);
   ASSERT_EQ(process(kFrame, b), 1);
-  for (std::size_t i = 0; i < b.dst.size(); ++i) ASSERT_EQ(b.dst.data()[i], 0) << i;
+  // The frame is odd-sized, so the bytes outside its planes are set on the host.
+  std::vector<unsigned char> expected(b.dst.size(), 0);
+  kestrix::fill_uncovered_bytes(kFrame.dstW, expected.data(), kFrame.dstH, kestrix::FrameLayout::kI420);
+  for (std::size_t i = 0; i < b.dst.size(); ++i) ASSERT_EQ(b.dst.data()[i], expected[i]) << i;
 }
 
 // Frees of the release step are not examined either.

@@ -221,7 +221,9 @@ TEST(Pipeline, TypicalFirstFrame) {
 // After the first frame a stream of the same four sizes allocates, fills and
 // frees nothing, whatever else changes from frame to frame: the sign of the
 // source height, the output format, the overlay switch, the bytes per pixel
-// (3 fits an array made for 4) and the source pitch.
+// (3 fits an array made for 4) and the source pitch. A 3-byte frame after a
+// 4-byte one also clears the columns the wider rows wrote, with one more copy
+// into the array.
 TEST(Pipeline, SteadyStreamAllocatesNothingAfterTheFirstFrame) {
   ScopedTestDevice device;
   set_overlay(8, -6, 40);
@@ -230,16 +232,18 @@ TEST(Pipeline, SteadyStreamAllocatesNothingAfterTheFirstFrame) {
   device->clearCalls();
 
   constexpr int kFrames = 60;
+  int narrowings = 0;
   for (int i = 0; i < kFrames; ++i) {
     cu_set_alpha_flag(i % 3 == 0);
     const int bpp = i % 4 == 1 ? 3 : 4;
+    narrowings += bpp == 3 ? 1 : 0;  // every 3-byte frame follows a 4-byte one
     const Frame f{bpp == 4, i % 2 == 0 ? 11 : 0, 33, i % 5 == 0 ? -17 : 17, 33 * bpp + (i % 3) * 4, 31, 16};
     ASSERT_EQ(run(f).result, 1) << "frame " << i;
   }
   for (Op op : {Op::kMalloc, Op::kMemset, Op::kMallocArray, Op::kFree, Op::kFreeArray, Op::kDeviceReset}) {
     EXPECT_EQ(device->count(op), 0) << kestrix::testing::op_name(op);
   }
-  EXPECT_EQ(device->count(Op::kMemcpy2DToArray), kFrames);
+  EXPECT_EQ(device->count(Op::kMemcpy2DToArray), kFrames + narrowings);
   EXPECT_EQ(device->count(Op::kMemcpy), kFrames);
   EXPECT_EQ(device->count(Op::kLaunch), 2 * kFrames + (kFrames + 2) / 3);
   EXPECT_EQ(device->liveAllocations(), live);
@@ -509,18 +513,23 @@ TEST(Pipeline, OverlayStageNeedsTheSwitchAndAPicture) {
 
 // Source rows are uploaded in memory order either way, so the device makes the
 // same frame from the same bytes: a positive height copies it back as it is, a
-// negative one flipped.
+// negative one flipped. (Bytes outside the planes of an odd frame are set on
+// the host after the copy, so the device's frame gets the same treatment.)
 TEST(Pipeline, NegativeHeightFlipsTheCopiedFrame) {
   ScopedTestDevice device;
+  int format = 0, dstH = 0;
   const auto device_frame = [&](std::size_t bytes) {
     std::vector<unsigned char> out(bytes);
     EXPECT_EQ(device->inner().memcpy(out.data(), kestrix::scaler_state().imgDstYuv, bytes,
                                      kestrix::runtime::MemcpyKind::kDeviceToHost),
               Status::kSuccess);
+    kestrix::fill_uncovered_bytes(22, out.data(), dstH, kestrix::layout_for(format));
     return out;
   };
-  for (int format : {0, 11}) {
-    for (int dstH : {1, 2, 15, 16, 17, 33}) {
+  for (int f : {0, 11}) {
+    format = f;
+    for (int h : {1, 2, 15, 16, 17, 33}) {
+      dstH = h;
       SCOPED_TRACE("format " + std::to_string(format) + " height " + std::to_string(dstH));
       const FrameResult up = run(Frame{1, format, 24, 18, 96, 22, dstH});
       ASSERT_EQ(up.result, 1);
