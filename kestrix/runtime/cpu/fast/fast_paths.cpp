@@ -133,8 +133,10 @@ struct AreaTables {
   std::vector<AreaRow> rowTable;
   std::vector<long> innerRows;
   // The columns again, in lane-major groups for the gathering rows.
-  std::vector<int> groupStart, groupShape, groupColumns, groupOffsets, singles;
+  std::vector<int> groupStart, groupShape, groupColumns, groupOffsets, singles, groupWindowed, windowBase,
+      windowIndex;
   std::vector<float> groupFirstWeight, groupLastWeight, groupWidth;
+  long long texWidthForWindows = 0;
   AreaGroups groups{};
 };
 
@@ -147,6 +149,9 @@ void build_area_groups(AreaTables& t, int columns) {
   t.groupLastWeight.clear();
   t.groupWidth.clear();
   t.singles.clear();
+  t.groupWindowed.clear();
+  t.windowBase.clear();
+  t.windowIndex.clear();
   // Columns waiting for a full group, by shape; a ratio makes only a few.
   struct Pending {
     std::array<int, 4> shape;
@@ -158,12 +163,26 @@ void build_area_groups(AreaTables& t, int columns) {
   auto emit = [&](const Pending& p) {
     t.groupStart.push_back(static_cast<int>(t.groupOffsets.size()));
     t.groupShape.insert(t.groupShape.end(), p.shape.begin(), p.shape.end());
+    bool windowed = true;
     for (int slot = 0; slot < 2 + p.shape[0]; ++slot) {
+      int base = INT_MAX;
       for (int x : p.columns) {
         const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
-        t.groupOffsets.push_back(t.taps[static_cast<std::size_t>(c.firstTap + slot)].offset[0]);
+        const int offset = t.taps[static_cast<std::size_t>(c.firstTap + slot)].offset[0];
+        t.groupOffsets.push_back(offset);
+        base = std::min(base, offset);
+      }
+      // The window's three vectors must lie inside the row.
+      windowed = windowed && static_cast<long long>(base) + 4 * kWindow <= t.texWidthForWindows;
+      for (int x : p.columns) {
+        const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+        const int rel = t.taps[static_cast<std::size_t>(c.firstTap + slot)].offset[0] - base;
+        windowed = windowed && rel % 4 == 0 && rel / 4 < kWindow;
+        t.windowBase.push_back(base);
+        t.windowIndex.push_back(rel / 4);
       }
     }
+    t.groupWindowed.push_back(windowed ? 1 : 0);
     for (int x : p.columns) {
       const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
       t.groupColumns.push_back(x);
@@ -209,6 +228,9 @@ void build_area_groups(AreaTables& t, int columns) {
                         t.groupFirstWeight.data(),
                         t.groupLastWeight.data(),
                         t.groupWidth.data(),
+                        t.groupWindowed.data(),
+                        t.windowBase.data(),
+                        t.windowIndex.data(),
                         static_cast<int>(t.singles.size()),
                         t.singles.data()};
 }
@@ -310,6 +332,7 @@ bool area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsi
   if (t.fxBits != bits_of(fx) || t.columns != columns || t.bpp != bpp || t.texWidth != tex.width) {
     t.columns = -1;
     if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
+    t.texWidthForWindows = tex.width;
     build_area_groups(t, columns);
     t.fxBits = bits_of(fx);
     t.columns = columns;

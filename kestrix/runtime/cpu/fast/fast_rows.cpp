@@ -220,6 +220,30 @@ HWY_INLINE Channels GatherTap(const unsigned char* row, const int* offsets) {
   return ch;
 }
 
+HWY_INLINE Channels SplitWords(hn::Vec<DGI> words) {
+  const DG df;
+  const DGI di;
+  const auto mask = hn::Set(di, 0xFF);
+  Channels ch;
+  ch.c[0] = hn::ConvertTo(df, hn::And(words, mask));
+  ch.c[1] = hn::ConvertTo(df, hn::And(hn::ShiftRight<8>(words), mask));
+  ch.c[2] = hn::ConvertTo(df, hn::And(hn::ShiftRight<16>(words), mask));
+  return ch;
+}
+
+// The same words as GatherTap, picked out of three consecutive vectors.
+HWY_INLINE Channels WindowTap(const unsigned char* row, int base, const int* index) {
+  const DGI di;
+  const int32_t* p = reinterpret_cast<const int32_t*>(row + base);
+  const auto idx = hn::LoadU(di, index);
+  const auto lane = hn::IndicesFromVec(di, hn::And(idx, hn::Set(di, kGroup - 1)));
+  auto words = hn::TableLookupLanes(hn::LoadU(di, p + 2 * kGroup), lane);
+  words = hn::IfThenElse(hn::Lt(idx, hn::Set(di, 2 * kGroup)), hn::TableLookupLanes(hn::LoadU(di, p + kGroup), lane),
+                         words);
+  words = hn::IfThenElse(hn::Lt(idx, hn::Set(di, kGroup)), hn::TableLookupLanes(hn::LoadU(di, p), lane), words);
+  return SplitWords(words);
+}
+
 // Bytes b, g, r of each lane as a pixel word with byte 3 at 255.
 HWY_INLINE void StoreWords(hn::Vec<DGI> b, hn::Vec<DGI> g, hn::Vec<DGI> r, unsigned char* out) {
   const DGI di;
@@ -281,6 +305,12 @@ HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, cons
   const bool top0 = !row.skipFirst, bottom0 = !row.skipLast;
   const auto wT = hn::Set(df, row.firstWeight), wB = hn::Set(df, row.lastWeight);
   const auto wL = hn::LoadU(df, g.firstWeight + at), wR = hn::LoadU(df, g.lastWeight + at);
+  const bool windowed = g.windowed[group] != 0 && hn::Lanes(df) == static_cast<size_t>(kGroup);
+  auto GatherTap = [&](const unsigned char* r, const int* offsets) {
+    if (!windowed) return fast::HWY_NAMESPACE::GatherTap(r, offsets);
+    const std::ptrdiff_t slot = offsets - g.offsets;
+    return WindowTap(r, g.windowBase[slot], g.windowIndex + slot);
+  };
 
   hn::Vec<DG> acc[3];
   if (bottom0 && left) {

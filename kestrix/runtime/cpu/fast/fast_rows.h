@@ -51,6 +51,7 @@ struct CubicColumn {
 // is gathered whole; the others, and the columns after the last whole group,
 // go pixel by pixel.
 inline constexpr int kGroup = 8;
+inline constexpr int kWindow = 3 * kGroup;
 
 // Area columns gathered kGroup at a time. A group's lanes are columns of one
 // shape (tap count, two columns or one, skipped taps) with every tap
@@ -65,6 +66,12 @@ struct AreaGroups {
   const float* firstWeight;  // per group and lane
   const float* lastWeight;
   const float* width;
+  // Where every tap of a group lies within kWindow words after one base (each
+  // slot's base at its lane 0), the group's words come from three plain loads
+  // and lane permutes instead of a gather.
+  const int* windowed;     // per group
+  const int* windowBase;   // like offsets: byte offset of the slot's window
+  const int* windowIndex;  // like offsets: word of each lane in its window
   int singles;
   const int* single;  // the columns left to the pixel path
 };
