@@ -28,4 +28,4 @@ cmake --build build-tsan -j "$jobs" --target kestrix_tests
 # Besides the stress test, the suites that drive the pipeline and the CPU
 # device's worker pool, which runs the blocks of every launch.
 ./build-tsan/tests/kestrix_tests --gtest_brief=1 \
-  --gtest_filter='Stress.*:SteadyMemory.*:FaultSweep.*:BadInput.*:Frame.*:OverlayStore.*:*LaunchTest.*' 
+  --gtest_filter='Stress.*:SteadyMemory.*:FaultSweep.*:BadInput.*:Frame.*:Pipeline*.*:OverlayStore.*:Cleanup.*:*LaunchTest.*:CpuDevice*.*'
