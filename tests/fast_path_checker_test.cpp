@@ -271,8 +271,12 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
     c.t3 = k::fmul(c.t2, c.t);
     t[static_cast<std::size_t>(x)] = c.t, t2[static_cast<std::size_t>(x)] = c.t2, t3[static_cast<std::size_t>(x)] = c.t3;
   }
-  const fast::CubicGroups groups{kColumns / fast::kGroup, gathered.data(), whole.data(), offsets.data(), kColumns,
-                                 t.data(), t2.data(), t3.data()};
+  // Taps scattered this far apart never fit a window, so the rows gather.
+  std::vector<int> windowed(kColumns / fast::kGroup, 0), windowBase(4 * kColumns / fast::kGroup, 0),
+      windowIndex(4 * kColumns, 0);
+  const fast::CubicGroups groups{kColumns / fast::kGroup, gathered.data(),   whole.data(),       offsets.data(),
+                                 kColumns,                windowed.data(),   windowBase.data(),  windowIndex.data(),
+                                 t.data(),                t2.data(),         t3.data()};
 
   std::vector<float> r[4], a[3];
   for (auto& v : r) v.resize(3 * static_cast<std::size_t>(plane));

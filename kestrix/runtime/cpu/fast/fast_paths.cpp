@@ -366,12 +366,12 @@ struct CubicTables {
   std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
   std::vector<float> rowFraction;
   std::vector<float> scratch;  // bands' working rows
-  std::vector<int> groupGathered, groupWhole, tapOffsets;
+  std::vector<int> groupGathered, groupWhole, tapOffsets, groupWindowed, windowBase, windowIndex;
   std::vector<float> t, t2, t3;
   CubicGroups groups{};
 };
 
-void build_cubic_groups(CubicTables& t, int columns) {
+void build_cubic_groups(CubicTables& t, int columns, long long texWidth) {
   const int groups = columns / kGroup;
   const std::size_t n = static_cast<std::size_t>(columns);
   t.tapOffsets.resize(4 * n);
@@ -391,8 +391,26 @@ void build_cubic_groups(CubicTables& t, int columns) {
     t.t2[x] = c.t2;
     t.t3[x] = c.t3;
   }
-  t.groups = CubicGroups{groups,  t.groupGathered.data(), t.groupWhole.data(), t.tapOffsets.data(),
-                         columns, t.t.data(),             t.t2.data(),         t.t3.data()};
+  t.groupWindowed.assign(static_cast<std::size_t>(groups), 1);
+  t.windowBase.assign(4 * static_cast<std::size_t>(groups), 0);
+  t.windowIndex.assign(4 * n, 0);
+  for (int g = 0; g < groups; ++g) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int* offsets = t.tapOffsets.data() + k * n + static_cast<std::size_t>(g * kGroup);
+      const int base = *std::min_element(offsets, offsets + kGroup);
+      bool fits = static_cast<long long>(base) + 4 * kWindow <= texWidth;
+      for (int l = 0; l < kGroup; ++l) {
+        const int rel = offsets[l] - base;
+        fits = fits && rel % 4 == 0 && rel / 4 < kWindow;
+        t.windowIndex[k * n + static_cast<std::size_t>(g * kGroup + l)] = rel / 4;
+      }
+      t.windowBase[k * static_cast<std::size_t>(groups) + static_cast<std::size_t>(g)] = base;
+      if (!fits) t.groupWindowed[static_cast<std::size_t>(g)] = 0;
+    }
+  }
+  t.groups = CubicGroups{groups,  t.groupGathered.data(), t.groupWhole.data(),   t.tapOffsets.data(),
+                         columns, t.groupWindowed.data(), t.windowBase.data(),   t.windowIndex.data(),
+                         t.t.data(), t.t2.data(),         t.t3.data()};
 }
 
 std::mutex cubic_mutex;
@@ -511,7 +529,7 @@ bool bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, const u
   if (t.fxBits != bits_of(fx) || t.columns != columns || t.bpp != bpp || t.texWidth != tex.width) {
     t.columns = -1;
     if (!build_cubic_columns(t, tex, fx, columns, bpp)) return false;
-    build_cubic_groups(t, columns);
+    build_cubic_groups(t, columns, tex.width);
     t.fxBits = bits_of(fx);
     t.columns = columns;
     t.bpp = bpp;

@@ -432,16 +432,21 @@ void CubicHorizontalRow(const unsigned char* row, const CubicColumn* cols, const
       for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) CubicColumnValues(row, cols[x], x, plane, values);
       continue;
     }
+    const bool windowed = groups.windowed[g] != 0 && lanes == kGroup;
+    auto Tap = [&](int c, int x) {
+      if (!windowed) return GatherTap(row, groups.offsets + c * groups.stride + x);
+      return WindowTap(row, groups.windowBase[c * groups.groups + g], groups.windowIndex + c * groups.stride + x);
+    };
     if (groups.whole[g]) {
       for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {
-        const Channels p = GatherTap(row, groups.offsets + groups.stride + x);
+        const Channels p = Tap(1, x);
         for (int k = 0; k < 3; ++k) hn::StoreU(p.c[k], df, values + k * plane + x);
       }
       continue;
     }
     for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {
       Channels p[4];
-      for (int c = 0; c < 4; ++c) p[c] = GatherTap(row, groups.offsets + c * groups.stride + x);
+      for (int c = 0; c < 4; ++c) p[c] = Tap(c, x);
       const auto t = hn::LoadU(df, groups.t + x), t2 = hn::LoadU(df, groups.t2 + x), t3 = hn::LoadU(df, groups.t3 + x);
       for (int k = 0; k < 3; ++k) {
         hn::Vec<DG> a1, a2, a3;

@@ -85,6 +85,9 @@ struct CubicGroups {
   const int* whole;
   const int* offsets;   // tap c of column x at [c * stride + x]
   int stride;
+  const int* windowed;     // per group, as for the area groups
+  const int* windowBase;   // tap c of group g at [c * groups + g]
+  const int* windowIndex;  // like offsets
   const float* t;
   const float* t2;
   const float* t3;
