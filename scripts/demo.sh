@@ -7,10 +7,10 @@ here=$(pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-demo"
 
-# Debian and Ubuntu: install the build tools and libpng when they are missing.
+# Debian and Ubuntu: install the build tools, libpng and Highway (SIMD) when they are missing.
 if command -v apt-get >/dev/null 2>&1; then
   need=()
-  for pkg in cmake ninja-build g++ libpng-dev pkg-config; do
+  for pkg in cmake ninja-build g++ libpng-dev libhwy-dev pkg-config; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
   done
   if [ ${#need[@]} -gt 0 ]; then
