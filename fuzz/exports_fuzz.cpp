@@ -58,7 +58,8 @@ using kestrix::testing::GuardedBuffer;
 // Bounds that keep one execution in the milliseconds.
 constexpr int64_t kMaxBufferBytes = int64_t{2} << 20;
 constexpr int64_t kMaxDstPixels = int64_t{1} << 16;
-constexpr int64_t kPixelBudget = int64_t{1} << 18;  // per input, sources and outputs
+// Per input: source pixels uploaded plus source texels the scalers read.
+constexpr double kWorkBudget = double{1 << 21};
 constexpr int kMaxCalls = 24;
 constexpr std::size_t kStandInBytes = 256;
 
@@ -233,7 +234,7 @@ std::unique_ptr<GuardedBuffer> buffer_for(int64_t contractBytes, bool refused, c
 struct Session {
   bool faultMode = false;
   CacheModel model;
-  int64_t pixelsLeft = kPixelBudget;
+  double workLeft = kWorkBudget;
   FrameCall previous{1, 0, 16, 16, 64, 16, 16, 0, false, false};
 };
 
@@ -260,9 +261,13 @@ void frame_call(Session& s, Reader& r, bool samePrevious) {
   if (!refused) {
     // Too large for a quick execution, or past this input's budget: skipped.
     if (srcBytes > kMaxBufferBytes || dstPixels > kMaxDstPixels) return;
-    const int64_t work = dstPixels + int64_t{c.srcW} * rows;  // both below 2^31 here
-    if (work > s.pixelsLeft) return;
-    s.pixelsLeft -= work;
+    // The area scaler reads every source texel under an output pixel, so a
+    // frame that shrinks a lot in one direction costs far more than its pixels.
+    const double fx = static_cast<double>(c.srcW) / c.dstW, fy = static_cast<double>(rows) / c.dstH;
+    const double taps = fx <= 1 && fy <= 1 ? 16.0 : (fx + 2) * (fy + 2);
+    const double work = static_cast<double>(c.srcW) * static_cast<double>(rows) + static_cast<double>(dstPixels) * taps;
+    if (work > s.workLeft) return;
+    s.workLeft -= work;
   }
   s.previous = c;
 
