@@ -167,11 +167,15 @@ struct Sizes {
   int srcW, srcH, dstW, dstH;
 };
 constexpr Sizes kAreaSizes[] = {{96, 54, 64, 36}, {192, 33, 96, 17}, {120, 90, 64, 48}, {99, 31, 66, 17}};
+// Ratios whose columns repeat every few columns (3/2, 2, 3, 4/3, 4, 5/4, 1)
+// over runs several blocks long, which the strided rows take.
+constexpr Sizes kRunSizes[] = {{300, 45, 200, 30}, {401, 40, 200, 20}, {300, 27, 100, 9},  {224, 36, 168, 27},
+                               {416, 24, 104, 6},  {250, 20, 200, 16}, {200, 17, 200, 17}, {97, 13, 48, 13}};
 constexpr Sizes kCubicSizes[] = {{64, 36, 96, 54}, {32, 18, 64, 36}, {48, 20, 48, 20}, {33, 17, 66, 31}};
 
 TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
-  for (int n = 0; n < 48; ++n) {
-    const int bpp = pick(3, 4);
+  for (int n = 0; n < 56; ++n) {
+    int bpp = pick(3, 4);
     int srcW = pick(1, 120), srcH = pick(1, 120);
     // Mostly shrinking, sometimes one axis enlarged, as the pipeline launches it.
     int dstW = pick(0, 3) == 0 ? size() : pick(1, srcW);
@@ -180,7 +184,13 @@ TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
       const Sizes& z = kAreaSizes[n % 4];
       srcW = z.srcW, srcH = z.srcH, dstW = z.dstW, dstH = z.dstH;
     }
-    const int width = srcW * bpp + pick(0, 5);
+    const bool run = n >= 8 && n < 16;
+    if (run) {
+      const Sizes& z = kRunSizes[n - 8];
+      srcW = z.srcW, srcH = z.srcH, dstW = z.dstW, dstH = z.dstH;
+    }
+    const int width = (run ? 4 : bpp) * srcW + pick(0, 5);
+    if (run) bpp = 4;
     const int stride = 4 * dstW;
     ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
     const float fx = static_cast<float>(srcW) / static_cast<float>(dstW);

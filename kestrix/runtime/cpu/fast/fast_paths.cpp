@@ -136,11 +136,147 @@ struct AreaTables {
   std::vector<int> groupStart, groupShape, groupColumns, groupOffsets, singles, groupWindowed, windowBase,
       windowIndex;
   std::vector<float> groupFirstWeight, groupLastWeight, groupWidth;
+  std::vector<AreaRun> runs;
   long long texWidthForWindows = 0;
   AreaGroups groups{};
 };
 
-void build_area_groups(AreaTables& t, int columns) {
+uint32_t bits_of(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+
+// A column's taps that take part (weight not skipped), as pixel indices, or
+// false when one of them is not a whole, contiguous pixel.
+bool used_pixels(const AreaTables& t, const AreaColumn& c, std::array<int, 2 + kMaxRunInner>& pixels) {
+  if (c.innerTaps > kMaxRunInner) return false;
+  for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
+    const ByteTap& tap = t.taps[static_cast<std::size_t>(c.firstTap + slot)];
+    const bool used = slot >= 2 || (slot == 0 ? !c.skipFirst : !c.skipLast);
+    if (!used) {
+      pixels[static_cast<std::size_t>(slot)] = -1;
+      continue;
+    }
+    if (!tap.contiguous || tap.offset[0] % 4 != 0) return false;
+    pixels[static_cast<std::size_t>(slot)] = tap.offset[0] / 4;
+  }
+  return true;
+}
+
+// Column b repeats column a `stride` pixels further on.
+bool repeats(const AreaTables& t, int a, int b, int stride) {
+  const AreaColumn& ca = t.cols[static_cast<std::size_t>(a)];
+  const AreaColumn& cb = t.cols[static_cast<std::size_t>(b)];
+  if (ca.innerTaps != cb.innerTaps || ca.twoColumns != cb.twoColumns || ca.skipFirst != cb.skipFirst ||
+      ca.skipLast != cb.skipLast || bits_of(ca.firstWeight) != bits_of(cb.firstWeight) ||
+      bits_of(ca.lastWeight) != bits_of(cb.lastWeight) || bits_of(ca.width) != bits_of(cb.width)) {
+    return false;
+  }
+  std::array<int, 2 + kMaxRunInner> pa, pb;
+  if (!used_pixels(t, ca, pa) || !used_pixels(t, cb, pb)) return false;
+  for (int slot = 0; slot < 2 + ca.innerTaps; ++slot) {
+    const int u = pa[static_cast<std::size_t>(slot)], v = pb[static_cast<std::size_t>(slot)];
+    if ((u < 0) != (v < 0) || (u >= 0 && v != u + stride)) return false;
+  }
+  return true;
+}
+
+// The run of columns from x0 with the given period, or none (blocks 0).
+AreaRun run_from(const AreaTables& t, int x0, int period, int columns) {
+  AreaRun run{};
+  run.firstColumn = x0;
+  run.period = period;
+  const int blockColumns = kGroup * period;
+  if (x0 + blockColumns > columns) return run;
+  std::array<std::array<int, 2 + kMaxRunInner>, kMaxRunPeriod> pixels;
+  int lowest = INT_MAX;
+  for (int p = 0; p < period; ++p) {
+    const AreaColumn& c = t.cols[static_cast<std::size_t>(x0 + p)];
+    if (!used_pixels(t, c, pixels[static_cast<std::size_t>(p)])) return run;
+    for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
+      const int px = pixels[static_cast<std::size_t>(p)][static_cast<std::size_t>(slot)];
+      if (px >= 0) lowest = std::min(lowest, px);
+    }
+  }
+  if (lowest == INT_MAX) return run;
+  // The stride from the first used tap of phase 0.
+  const AreaColumn& c0 = t.cols[static_cast<std::size_t>(x0)];
+  const AreaColumn& c1 = t.cols[static_cast<std::size_t>(x0 + period)];
+  std::array<int, 2 + kMaxRunInner> next;
+  if (!used_pixels(t, c1, next)) return run;
+  int stride = 0;
+  for (int slot = 0; slot < 2 + c0.innerTaps && stride == 0; ++slot) {
+    const int px = pixels[0][static_cast<std::size_t>(slot)];
+    if (px >= 0 && slot < 2 + c1.innerTaps && next[static_cast<std::size_t>(slot)] >= 0) {
+      stride = next[static_cast<std::size_t>(slot)] - px;
+    }
+  }
+  if (stride < 1 || stride > kMaxRunStride) return run;
+  run.stride = stride;
+  run.base = 4 * lowest;
+  int loads = 0;
+  for (int p = 0; p < period; ++p) {
+    const AreaColumn& c = t.cols[static_cast<std::size_t>(x0 + p)];
+    run.shape[p][0] = c.innerTaps;
+    run.shape[p][1] = c.twoColumns;
+    run.shape[p][2] = c.skipFirst;
+    run.shape[p][3] = c.skipLast;
+    run.firstWeight[p] = c.firstWeight;
+    run.lastWeight[p] = c.lastWeight;
+    run.width[p] = c.width;
+    for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
+      const int px = pixels[static_cast<std::size_t>(p)][static_cast<std::size_t>(slot)];
+      run.component[p][slot] = -1;
+      if (px < 0) continue;
+      const int d = px - lowest;
+      if (d >= kMaxRunComponents) return AreaRun{};
+      run.component[p][slot] = d;
+      run.used |= 1u << d;
+      loads = std::max(loads, d / stride + 1);
+    }
+  }
+  if (loads * stride > kMaxRunComponents) return AreaRun{};
+  run.loads = loads;
+  // Whole blocks whose columns all repeat their phase and whose loads stay in the row.
+  int blocks = 0;
+  for (;;) {
+    const int end = x0 + blockColumns * (blocks + 1);
+    if (end > columns) break;
+    bool ok = true;
+    for (int x = x0 + blockColumns * blocks; x < end && ok; ++x) {
+      if (x >= x0 + period) ok = repeats(t, x - period, x, stride);
+    }
+    const long long lastByte = run.base + 4LL * stride * (kGroup * (blocks + 1) + loads);
+    if (!ok || lastByte > t.texWidthForWindows) break;
+    ++blocks;
+  }
+  run.blocks = blocks;
+  return run;
+}
+
+void build_area_runs(AreaTables& t, int columns, int bpp, std::vector<char>& covered) {
+  t.runs.clear();
+  covered.assign(static_cast<std::size_t>(columns), 0);
+  if (bpp != 4) return;
+  int x = 0;
+  while (x < columns) {
+    AreaRun best{};
+    for (int period = 1; period <= kMaxRunPeriod && best.blocks == 0; ++period) best = run_from(t, x, period, columns);
+    if (best.blocks == 0) {
+      ++x;
+      continue;
+    }
+    t.runs.push_back(best);
+    const int end = x + best.blocks * kGroup * best.period;
+    for (int c = x; c < end; ++c) covered[static_cast<std::size_t>(c)] = 1;
+    x = end;
+  }
+}
+
+void build_area_groups(AreaTables& t, int columns, int bpp) {
+  std::vector<char> covered;
+  build_area_runs(t, columns, bpp, covered);
   t.groupStart.clear();
   t.groupShape.clear();
   t.groupColumns.clear();
@@ -192,6 +328,7 @@ void build_area_groups(AreaTables& t, int columns) {
     }
   };
   for (int x = 0; x < columns; ++x) {
+    if (covered[static_cast<std::size_t>(x)]) continue;
     const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
     bool contiguous = true;
     for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
@@ -220,7 +357,9 @@ void build_area_groups(AreaTables& t, int columns) {
     const Pending& p = pending[static_cast<std::size_t>(k)];
     t.singles.insert(t.singles.end(), p.columns.begin(), p.columns.begin() + p.count);
   }
-  t.groups = AreaGroups{static_cast<int>(t.groupStart.size()),
+  t.groups = AreaGroups{static_cast<int>(t.runs.size()),
+                        t.runs.data(),
+                        static_cast<int>(t.groupStart.size()),
                         t.groupStart.data(),
                         t.groupShape.data(),
                         t.groupColumns.data(),
@@ -297,12 +436,6 @@ bool build_area_rows(AreaTables& t, const TextureView& tex, float fy, int rows) 
   return true;
 }
 
-uint32_t bits_of(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-
 // Shapes every scaler fast path needs: whole rows of 4-byte pixels that do
 // not overlap each other or the texture.
 bool scaler_launch(Index3 grid, Index3 block, const TextureView& tex, unsigned char* out, int dstW, int dstH,
@@ -333,7 +466,7 @@ bool area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsi
     t.columns = -1;
     if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
     t.texWidthForWindows = tex.width;
-    build_area_groups(t, columns);
+    build_area_groups(t, columns, bpp);
     t.fxBits = bits_of(fx);
     t.columns = columns;
     t.bpp = bpp;

@@ -373,11 +373,161 @@ HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, cons
   for (size_t l = 0; l < hn::Lanes(df); ++l) std::memcpy(out + 4 * columns[l], words + 4 * l, 4);
 }
 
+// Words at p[q * l + k] for lanes l, one vector per k < Q.
+template <int Q>
+HWY_INLINE void StridedWords(const unsigned char* p, hn::Vec<DGI>* v) {
+  const DGI di;
+  const int32_t* w = reinterpret_cast<const int32_t*>(p);
+  if constexpr (Q == 1) {
+    v[0] = hn::LoadU(di, w);
+  } else if constexpr (Q == 2) {
+    hn::LoadInterleaved2(di, w, v[0], v[1]);
+  } else if constexpr (Q == 3) {
+    hn::LoadInterleaved3(di, w, v[0], v[1], v[2]);
+  } else {
+    hn::LoadInterleaved4(di, w, v[0], v[1], v[2], v[3]);
+  }
+}
+
+// The channels of every component a run reads from one source row.
+struct RunRowSet {
+  Channels c[kMaxRunComponents];
+};
+
+template <int Q>
+HWY_INLINE void LoadRunRow(const unsigned char* r, const AreaRun& run, RunRowSet& set) {
+  for (int a = 0; a < run.loads; ++a) {
+    hn::Vec<DGI> v[Q];
+    StridedWords<Q>(r + 4 * Q * a, v);
+    for (int k = 0; k < Q; ++k) {
+      if ((run.used >> (a * Q + k)) & 1u) set.c[a * Q + k] = SplitWords(v[k]);
+    }
+  }
+}
+
+template <int Q>
+HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaRun& run,
+                           unsigned char* out) {
+  const DG df;
+  const DGI di;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const int period = run.period;
+  const bool top0 = !row.skipFirst, bottom0 = !row.skipLast;
+  const auto wT = hn::Set(df, row.firstWeight), wB = hn::Set(df, row.lastWeight);
+  const auto height = hn::Set(df, row.height);
+  constexpr int kCachedRows = 4;
+  const int cachedRows = row.innerRows < kCachedRows ? row.innerRows : kCachedRows;
+  for (int b = 0; b < run.blocks; ++b) {
+    for (int s = 0; s < kGroup; s += n) {
+      const long at = run.base + 4L * Q * (kGroup * b + s);
+      RunRowSet topSet, bottomSet, innerSets[kCachedRows], spare;
+      if (top0) LoadRunRow<Q>(texture + row.first + at, run, topSet);
+      if (bottom0) LoadRunRow<Q>(texture + row.last + at, run, bottomSet);
+      for (int j = 0; j < cachedRows; ++j) LoadRunRow<Q>(texture + inner[j] + at, run, innerSets[j]);
+      auto innerRow = [&](int j) -> const RunRowSet& {
+        if (j < kCachedRows) return innerSets[j];
+        LoadRunRow<Q>(texture + inner[j] + at, run, spare);
+        return spare;
+      };
+      hn::Vec<DGI> words[kMaxRunPeriod];
+      for (int p = 0; p < period; ++p) {
+        const int innerTaps = run.shape[p][0];
+        const bool left = run.shape[p][2] == 0, right = run.shape[p][3] == 0;
+        const int* component = run.component[p];
+        const int first = component[0], last = component[1];
+        const auto wL = hn::Set(df, run.firstWeight[p]), wR = hn::Set(df, run.lastWeight[p]);
+        hn::Vec<DG> acc[3];
+        // The body's order, as in AreaLanes.
+        if (bottom0 && left) {
+          for (int k = 0; k < 3; ++k) acc[k] = hn::Mul(hn::Mul(bottomSet.c[first].c[k], wB), wL);
+        } else {
+          for (int k = 0; k < 3; ++k) acc[k] = hn::Zero(df);
+        }
+        if (top0 && left) {
+          for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(topSet.c[first].c[k], wL), wT, acc[k]);
+        }
+        if (top0 && right) {
+          for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(topSet.c[last].c[k], wR), wT, acc[k]);
+        }
+        if (bottom0 && right) {
+          for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(bottomSet.c[last].c[k], wR), wB, acc[k]);
+        }
+        for (int j = 0; j < row.innerRows; ++j) {
+          const RunRowSet& r = innerRow(j);
+          if (left) {
+            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, r.c[first].c[k], wL, acc[k]);
+          }
+          if (right) {
+            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, r.c[last].c[k], wR, acc[k]);
+          }
+        }
+        for (int i = 0; i < innerTaps; ++i) {
+          const int c = component[2 + i];
+          if (top0) {
+            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, topSet.c[c].c[k], wT, acc[k]);
+          }
+          if (bottom0) {
+            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, bottomSet.c[c].c[k], wB, acc[k]);
+          }
+        }
+        for (int j = 0; j < row.innerRows; ++j) {
+          const RunRowSet& r = innerRow(j);
+          for (int i = 0; i < innerTaps; ++i) {
+            const int c = component[2 + i];
+            for (int k = 0; k < 3; ++k) acc[k] = hn::Add(acc[k], r.c[c].c[k]);
+          }
+        }
+        const auto area = hn::Mul(height, hn::Set(df, run.width[p]));
+        hn::Vec<DGI> bytes[3];
+        for (int k = 0; k < 3; ++k) {
+          const auto whole = hn::ConvertTo(df, TruncateToInt(df, acc[k]));
+          const auto q = TruncateToInt(df, hn::Div(whole, area));
+          bytes[k] = hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255));
+        }
+        words[p] = hn::Or(hn::Or(bytes[0], hn::ShiftLeft<8>(bytes[1])),
+                          hn::Or(hn::ShiftLeft<16>(bytes[2]), hn::Set(di, -16777216)));
+      }
+      auto* o = reinterpret_cast<int32_t*>(out + 4L * (run.firstColumn + period * (kGroup * b + s)));
+      switch (period) {
+        case 1:
+          hn::StoreU(words[0], di, o);
+          break;
+        case 2:
+          hn::StoreInterleaved2(words[0], words[1], di, o);
+          break;
+        case 3:
+          hn::StoreInterleaved3(words[0], words[1], words[2], di, o);
+          break;
+        default:
+          hn::StoreInterleaved4(words[0], words[1], words[2], words[3], di, o);
+          break;
+      }
+    }
+  }
+}
+
 void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
                  const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
                  unsigned char* out) {
   (void)columns;
   const long* inner = innerRowOffsets + row.innerStart;
+  for (int r = 0; r < groups.runCount; ++r) {
+    const AreaRun& run = groups.runs[r];
+    switch (run.stride) {
+      case 1:
+        AreaRunRow<1>(texture, row, inner, run, out);
+        break;
+      case 2:
+        AreaRunRow<2>(texture, row, inner, run, out);
+        break;
+      case 3:
+        AreaRunRow<3>(texture, row, inner, run, out);
+        break;
+      default:
+        AreaRunRow<4>(texture, row, inner, run, out);
+        break;
+    }
+  }
   const int lanes = static_cast<int>(hn::Lanes(DG()));
   for (int g = 0; g < groups.groups; ++g) {
     for (int lane = 0; lane < kGroup; lane += lanes) AreaLanes(texture, row, inner, groups, g, lane, out);

@@ -57,7 +57,30 @@ inline constexpr int kWindow = 3 * kGroup;
 // shape (tap count, two columns or one, skipped taps) with every tap
 // contiguous, so all its lanes take the same steps; columns that fill no
 // group go pixel by pixel.
+// Area columns that repeat every `period` columns, `stride` source pixels
+// further each time, with one shape and the same weights per phase. A block
+// of the run is kGroup columns of each phase; its taps come from strided
+// (deinterleaving) loads, and its output words are contiguous.
+inline constexpr int kMaxRunPeriod = 4;
+inline constexpr int kMaxRunStride = 4;
+inline constexpr int kMaxRunInner = 6;
+inline constexpr int kMaxRunComponents = 2 * kMaxRunStride;
+
+struct AreaRun {
+  int firstColumn;
+  int blocks;
+  int period, stride;
+  int base;   // byte offset of the lowest tap any phase uses, for block 0 lane 0
+  int loads;  // strided loads per source row and block
+  unsigned used;  // components (load * stride + lane phase) some tap reads
+  int shape[kMaxRunPeriod][4];  // inner taps, two columns, skip first, skip last
+  int component[kMaxRunPeriod][2 + kMaxRunInner];  // per tap slot
+  float firstWeight[kMaxRunPeriod], lastWeight[kMaxRunPeriod], width[kMaxRunPeriod];
+};
+
 struct AreaGroups {
+  int runCount;
+  const AreaRun* runs;
   int groups;
   const int* start;     // per group: its first entry in `offsets`
   const int* shape;     // per group: inner taps, two columns, skip first, skip last
