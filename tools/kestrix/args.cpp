@@ -66,7 +66,7 @@ struct OutputRequest {
   int fps = 30;
 };
 
-bool resolve_output(const std::string& path, const OutputRequest& request, OutputSpec& out, std::string& error) {
+bool resolve_output(const std::string& path, const OutputRequest& request, OutputTarget& out, std::string& error) {
   out.path = path;
   out.fps = request.fps;
   out.format = request.format;

@@ -21,7 +21,7 @@ enum class PixelFormat { kBgr24, kBgra };
 enum class OutputFormat { kI420, kNv12 };
 enum class OutputKind { kY4m, kRaw };
 
-struct OutputSpec {
+struct OutputTarget {
   std::string path;  // "-" for standard output
   OutputKind kind = OutputKind::kRaw;
   OutputFormat format = OutputFormat::kI420;
@@ -42,13 +42,13 @@ struct ConvertOptions {
   kestrix::Scaler scaler = kestrix::Scaler::kAuto;
   long long max_frames = 0;  // 0: no limit
   bool quiet = false;
-  OutputSpec output;
+  OutputTarget output;
 };
 
 struct DemoOptions {
   long long frames = 120;
   bool quiet = false;
-  OutputSpec output;
+  OutputTarget output;
 };
 
 enum class Command { kHelp, kVersion, kInfo, kConvert, kDemo };

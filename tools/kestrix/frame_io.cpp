@@ -64,9 +64,9 @@ FrameWriter::~FrameWriter() {
   if (owns_fd_) ::close(fd_);
 }
 
-bool FrameWriter::open(const OutputSpec& spec, int width, int height, std::string& error) {
-  spec_ = spec;
-  if (spec.path == "-") {
+bool FrameWriter::open(const OutputTarget& target, int width, int height, std::string& error) {
+  target_ = target;
+  if (target.path == "-") {
     name_ = "standard output";
     fd_ = STDOUT_FILENO;
     if (::isatty(fd_) == 1) {
@@ -74,18 +74,18 @@ bool FrameWriter::open(const OutputSpec& spec, int width, int height, std::strin
       return false;
     }
   } else {
-    name_ = spec.path;
-    fd_ = ::open(spec.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    name_ = target.path;
+    fd_ = ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd_ < 0) {
-      error = "can't create " + spec.path + ": " + std::strerror(errno);
+      error = "can't create " + target.path + ": " + std::strerror(errno);
       return false;
     }
     owns_fd_ = true;
   }
   struct stat info;
   regular_file_ = ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
-  if (spec.kind == OutputKind::kY4m) {
-    const std::string header = y4m_header(width, height, spec.fps);
+  if (target.kind == OutputKind::kY4m) {
+    const std::string header = y4m_header(width, height, target.fps);
     std::string why;
     if (!write_all(reinterpret_cast<const unsigned char*>(header.data()), header.size(), why)) {
       error = "can't write to " + name_ + ": " + why;
@@ -115,7 +115,7 @@ bool FrameWriter::write_frame(unsigned char* buffer, std::size_t frame_bytes, lo
                               std::string& error) {
   const unsigned char* start = buffer + kFramePrefix;
   std::size_t size = frame_bytes;
-  if (spec_.kind == OutputKind::kY4m) {
+  if (target_.kind == OutputKind::kY4m) {
     std::memcpy(buffer, "FRAME\n", kFramePrefix);
     start = buffer;
     size += kFramePrefix;

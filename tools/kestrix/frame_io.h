@@ -42,7 +42,7 @@ class FrameWriter {
   // Bytes a frame buffer needs in front of the planes for the frame marker.
   static constexpr std::size_t kFramePrefix = 6;  // "FRAME\n"
 
-  bool open(const OutputSpec& spec, int width, int height, std::string& error);
+  bool open(const OutputTarget& target, int width, int height, std::string& error);
 
   // `buffer` holds kFramePrefix free bytes followed by frame_bytes of planes.
   bool write_frame(unsigned char* buffer, std::size_t frame_bytes, long long frame_number, std::string& error);
@@ -54,7 +54,7 @@ class FrameWriter {
  private:
   bool write_all(const unsigned char* data, std::size_t size, std::string& error_text);
 
-  OutputSpec spec_;
+  OutputTarget target_;
   std::string name_;
   int fd_ = -1;
   bool owns_fd_ = false;

@@ -27,7 +27,7 @@ struct StreamJob {
   kestrix::Scaler scaler = kestrix::Scaler::kAuto;
   long long max_frames = 0;  // 0: until the source ends
   bool quiet = false;
-  OutputSpec output;
+  OutputTarget output;
   // Premultiplied overlay in library row order, or empty.
   std::vector<unsigned char> overlay;
   int overlay_width = 0;
