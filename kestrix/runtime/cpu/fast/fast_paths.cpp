@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -137,6 +138,7 @@ struct AreaTables {
       windowIndex;
   std::vector<float> groupFirstWeight, groupLastWeight, groupWidth;
   std::vector<AreaRun> runs;
+  std::vector<int> runDivides;
   long long texWidthForWindows = 0;
   AreaGroups groups{};
 };
@@ -145,6 +147,12 @@ uint32_t bits_of(float f) {
   uint32_t b;
   std::memcpy(&b, &f, 4);
   return b;
+}
+
+// A weight as a whole number of quarters, or -1.
+int quarters_of(float weight) {
+  const float q = kernels::fmul(weight, 4.0f);
+  return q >= 0.0f && q <= 4.0f && q == std::floor(q) ? static_cast<int>(q) : -1;
 }
 
 // A column's taps that take part (weight not skipped), as pixel indices, or
@@ -225,6 +233,8 @@ AreaRun run_from(const AreaTables& t, int x0, int period, int columns) {
     run.firstWeight[p] = c.firstWeight;
     run.lastWeight[p] = c.lastWeight;
     run.width[p] = c.width;
+    run.quarterFirst[p] = c.skipFirst ? 0 : quarters_of(c.firstWeight);
+    run.quarterLast[p] = c.skipLast ? 0 : quarters_of(c.lastWeight);
     for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
       const int px = pixels[static_cast<std::size_t>(p)][static_cast<std::size_t>(slot)];
       run.component[p][slot] = -1;
@@ -432,8 +442,60 @@ bool build_area_rows(AreaTables& t, const TextureView& tex, float fy, int rows) 
     r.height = kernels::fsub(s.hi, s.lo);
     r.skipFirst = s.firstWeight == 0.0f;
     r.skipLast = !r.twoRows || s.lastWeight == 0.0f;
+    r.quarterFirst = r.skipFirst ? 0 : quarters_of(r.firstWeight);
+    r.quarterLast = r.skipLast ? 0 : quarters_of(r.lastWeight);
+    r.runDivide = nullptr;
   }
   return true;
+}
+
+// The 16-bit multiplier m with min((w * m) >> kRunDivideShift, 255) equal to
+// the body's byte of a whole sum w over the box, for every w up to `largest`,
+// or 0.
+int divide_multiplier(float area, int largest) {
+  if (!(area > 0.0f)) return 0;
+  const double guess = std::ldexp(1.0, kRunDivideShift) / static_cast<double>(area);
+  if (guess > 1e9) return 0;
+  for (long long m = static_cast<long long>(guess) - 2; m <= static_cast<long long>(guess) + 3; ++m) {
+    if (m <= 0 || m > 65535) continue;
+    bool exact = true;
+    for (int w = 0; w <= largest && exact; ++w) {
+      const long long q = std::min<long long>((w * m) >> kRunDivideShift, 255);
+      exact = q == kernels::area_channel_byte(static_cast<float>(w), area);
+    }
+    if (exact) return static_cast<int>(m);
+  }
+  return 0;
+}
+
+// Per row, run and phase: the multiplier of the exact integer sums, where
+// every weight is whole quarters.
+void build_run_divides(AreaTables& t) {
+  const std::size_t runs = t.runs.size();
+  t.runDivides.assign(t.rowTable.size() * runs * kMaxRunPeriod, 0);
+  std::map<std::pair<uint32_t, int>, int> known;
+  for (std::size_t y = 0; y < t.rowTable.size(); ++y) {
+    AreaRow& row = t.rowTable[y];
+    int* divides = t.runDivides.data() + y * runs * kMaxRunPeriod;
+    row.runDivide = runs > 0 ? divides : nullptr;
+    if (row.quarterFirst < 0 || row.quarterLast < 0) continue;
+    const int rowQuarters = row.quarterFirst + row.quarterLast + 4 * row.innerRows;
+    for (std::size_t r = 0; r < runs; ++r) {
+      const AreaRun& run = t.runs[r];
+      for (int p = 0; p < run.period; ++p) {
+        if (run.quarterFirst[p] < 0 || run.quarterLast[p] < 0) continue;
+        const int columnQuarters = run.quarterFirst[p] + run.quarterLast[p] + 4 * run.shape[p][0];
+        // The sums must fit the rows' 16-bit halves.
+        if (255 * rowQuarters * columnQuarters > 65535) continue;
+        const int largest = 255 * rowQuarters * columnQuarters / 16;
+        const float area = kernels::fmul(row.height, run.width[p]);
+        const auto key = std::make_pair(bits_of(area), largest);
+        auto it = known.find(key);
+        if (it == known.end()) it = known.emplace(key, divide_multiplier(area, largest)).first;
+        divides[r * kMaxRunPeriod + static_cast<std::size_t>(p)] = it->second;
+      }
+    }
+  }
 }
 
 // Shapes every scaler fast path needs: whole rows of 4-byte pixels that do
@@ -462,6 +524,7 @@ bool area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsi
   std::lock_guard<std::mutex> lock(area_mutex);
   AreaTables& t = area_tables;
   const TextureView& tex = *texture;
+  bool rebuilt = t.columns == -1;
   if (t.fxBits != bits_of(fx) || t.columns != columns || t.bpp != bpp || t.texWidth != tex.width) {
     t.columns = -1;
     if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
@@ -471,6 +534,7 @@ bool area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsi
     t.columns = columns;
     t.bpp = bpp;
     t.texWidth = tex.width;
+    rebuilt = true;
   }
   if (t.fyBits != bits_of(fy) || t.rows != rows || t.texHeight != tex.height || t.pitch != tex.pitch) {
     t.rows = -1;
@@ -479,7 +543,9 @@ bool area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsi
     t.rows = rows;
     t.texHeight = tex.height;
     t.pitch = tex.pitch;
+    rebuilt = true;
   }
+  if (rebuilt) build_run_divides(t);
   auto job = [&, out = out, dstStride = dstStride](std::size_t begin, std::size_t end) {
     for (std::size_t y = begin; y < end; ++y) {
       area_row(tex.data, t.rowTable[y], t.innerRows.data(), t.cols.data(), t.taps.data(), t.groups, columns,

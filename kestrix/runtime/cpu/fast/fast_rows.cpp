@@ -389,25 +389,46 @@ HWY_INLINE void StridedWords(const unsigned char* p, hn::Vec<DGI>* v) {
   }
 }
 
+// A component's words split into channel pairs in 16-bit halves: blue and
+// red in `even`, green (and alpha) in `odd`.
+struct PairChannels {
+  hn::Vec<DGI> even, odd;
+};
+
 // The channels of every component a run reads from one source row.
 struct RunRowSet {
-  Channels c[kMaxRunComponents];
+  PairChannels c[kMaxRunComponents];
+  Channels f(int component) const {
+    const DG df;
+    const DGI di;
+    const auto low = hn::Set(di, 0xFFFF);
+    Channels ch;
+    ch.c[0] = hn::ConvertTo(df, hn::And(c[component].even, low));
+    ch.c[1] = hn::ConvertTo(df, hn::And(c[component].odd, low));
+    ch.c[2] = hn::ConvertTo(df, hn::ShiftRight<16>(c[component].even));
+    return ch;
+  }
 };
 
 template <int Q>
 HWY_INLINE void LoadRunRow(const unsigned char* r, const AreaRun& run, RunRowSet& set) {
+  const DGI di;
+  const auto mask = hn::Set(di, 0x00FF00FF);
   for (int a = 0; a < run.loads; ++a) {
     hn::Vec<DGI> v[Q];
     StridedWords<Q>(r + 4 * Q * a, v);
     for (int k = 0; k < Q; ++k) {
-      if ((run.used >> (a * Q + k)) & 1u) set.c[a * Q + k] = SplitWords(v[k]);
+      if (((run.used >> (a * Q + k)) & 1u) == 0) continue;
+      PairChannels& ch = set.c[a * Q + k];
+      ch.even = hn::And(v[k], mask);
+      ch.odd = hn::And(hn::ShiftRight<8>(v[k]), mask);
     }
   }
 }
 
 template <int Q>
 HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaRun& run,
-                           unsigned char* out) {
+                           int runIndex, unsigned char* out) {
   const DG df;
   const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));
@@ -435,46 +456,77 @@ HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, con
         const bool left = run.shape[p][2] == 0, right = run.shape[p][3] == 0;
         const int* component = run.component[p];
         const int first = component[0], last = component[1];
+        const int divide = row.runDivide != nullptr ? row.runDivide[runIndex * kMaxRunPeriod + p] : 0;
+#if KX_BLOCK_VECTORS
+        if (divide > 0) {
+          // Sixteen times the exact sum, every row weight times every column
+          // weight in quarters, in 16-bit halves that cannot overflow.
+          const hn::Repartition<uint16_t, DGI> d16;
+          auto accEven = hn::Zero(d16), accOdd = hn::Zero(d16);
+          auto add_row = [&](const RunRowSet& r, int rowQuarters) {
+            auto add = [&](int c, int quarters) {
+              const auto w = hn::Set(d16, static_cast<uint16_t>(rowQuarters * quarters));
+              accEven = hn::Add(accEven, hn::Mul(hn::BitCast(d16, r.c[c].even), w));
+              accOdd = hn::Add(accOdd, hn::Mul(hn::BitCast(d16, r.c[c].odd), w));
+            };
+            if (left) add(first, run.quarterFirst[p]);
+            if (right) add(last, run.quarterLast[p]);
+            for (int i = 0; i < innerTaps; ++i) add(component[2 + i], 4);
+          };
+          if (top0) add_row(topSet, row.quarterFirst);
+          if (bottom0) add_row(bottomSet, row.quarterLast);
+          for (int j = 0; j < row.innerRows; ++j) add_row(innerRow(j), 4);
+          const auto m = hn::Set(d16, static_cast<uint16_t>(divide));
+          const auto top = hn::Set(d16, 255);
+          const auto even = hn::Min(hn::MulHigh(hn::ShiftRight<4>(accEven), m), top);
+          const auto odd = hn::Min(hn::MulHigh(hn::ShiftRight<4>(accOdd), m), top);
+          words[p] = hn::Or(hn::Or(hn::BitCast(di, even), hn::ShiftLeft<8>(hn::BitCast(di, odd))),
+                            hn::Set(di, -16777216));
+          continue;
+        }
+#else
+        (void)divide;
+#endif
         const auto wL = hn::Set(df, run.firstWeight[p]), wR = hn::Set(df, run.lastWeight[p]);
         hn::Vec<DG> acc[3];
         // The body's order, as in AreaLanes.
         if (bottom0 && left) {
-          for (int k = 0; k < 3; ++k) acc[k] = hn::Mul(hn::Mul(bottomSet.c[first].c[k], wB), wL);
+          for (int k = 0; k < 3; ++k) acc[k] = hn::Mul(hn::Mul(bottomSet.f(first).c[k], wB), wL);
         } else {
           for (int k = 0; k < 3; ++k) acc[k] = hn::Zero(df);
         }
         if (top0 && left) {
-          for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(topSet.c[first].c[k], wL), wT, acc[k]);
+          for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(topSet.f(first).c[k], wL), wT, acc[k]);
         }
         if (top0 && right) {
-          for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(topSet.c[last].c[k], wR), wT, acc[k]);
+          for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(topSet.f(last).c[k], wR), wT, acc[k]);
         }
         if (bottom0 && right) {
-          for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(bottomSet.c[last].c[k], wR), wB, acc[k]);
+          for (int k = 0; k < 3; ++k) acc[k] = Fused(df, hn::Mul(bottomSet.f(last).c[k], wR), wB, acc[k]);
         }
         for (int j = 0; j < row.innerRows; ++j) {
           const RunRowSet& r = innerRow(j);
           if (left) {
-            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, r.c[first].c[k], wL, acc[k]);
+            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, r.f(first).c[k], wL, acc[k]);
           }
           if (right) {
-            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, r.c[last].c[k], wR, acc[k]);
+            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, r.f(last).c[k], wR, acc[k]);
           }
         }
         for (int i = 0; i < innerTaps; ++i) {
           const int c = component[2 + i];
           if (top0) {
-            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, topSet.c[c].c[k], wT, acc[k]);
+            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, topSet.f(c).c[k], wT, acc[k]);
           }
           if (bottom0) {
-            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, bottomSet.c[c].c[k], wB, acc[k]);
+            for (int k = 0; k < 3; ++k) acc[k] = Fused(df, bottomSet.f(c).c[k], wB, acc[k]);
           }
         }
         for (int j = 0; j < row.innerRows; ++j) {
           const RunRowSet& r = innerRow(j);
           for (int i = 0; i < innerTaps; ++i) {
             const int c = component[2 + i];
-            for (int k = 0; k < 3; ++k) acc[k] = hn::Add(acc[k], r.c[c].c[k]);
+            for (int k = 0; k < 3; ++k) acc[k] = hn::Add(acc[k], r.f(c).c[k]);
           }
         }
         const auto area = hn::Mul(height, hn::Set(df, run.width[p]));
@@ -515,16 +567,16 @@ void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* i
     const AreaRun& run = groups.runs[r];
     switch (run.stride) {
       case 1:
-        AreaRunRow<1>(texture, row, inner, run, out);
+        AreaRunRow<1>(texture, row, inner, run, r, out);
         break;
       case 2:
-        AreaRunRow<2>(texture, row, inner, run, out);
+        AreaRunRow<2>(texture, row, inner, run, r, out);
         break;
       case 3:
-        AreaRunRow<3>(texture, row, inner, run, out);
+        AreaRunRow<3>(texture, row, inner, run, r, out);
         break;
       default:
-        AreaRunRow<4>(texture, row, inner, run, out);
+        AreaRunRow<4>(texture, row, inner, run, r, out);
         break;
     }
   }

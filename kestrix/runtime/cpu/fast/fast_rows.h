@@ -30,6 +30,8 @@ struct AreaColumn {
   int skipFirst, skipLast;
 };
 
+inline constexpr int kMaxRunPeriod = 4;
+
 // An output row of the area scaler, rows given as byte offsets into the texture.
 struct AreaRow {
   long first, last;     // last only when twoRows
@@ -39,7 +41,17 @@ struct AreaRow {
   float firstWeight, lastWeight;
   float height;  // hi - lo of the box
   int skipFirst, skipLast;  // as for columns
+  // Weights as whole quarters (-1 when they are not), and per run and phase
+  // the multiplier that divides a whole sum by the box's area exactly as the
+  // body's float division and truncation do (0: no such multiplier).
+  int quarterFirst, quarterLast;
+  const int* runDivide;  // [run * kMaxRunPeriod + phase]
 };
+
+// Where every weight is a whole number of quarters, each product and sum of
+// the body's float steps is exact, so the sum is the same in any order and
+// sixteen times it is an integer; the division is then a multiply and shift.
+inline constexpr int kRunDivideShift = 16;
 
 struct CubicColumn {
   ByteTap taps[4];
@@ -61,7 +73,6 @@ inline constexpr int kWindow = 3 * kGroup;
 // further each time, with one shape and the same weights per phase. A block
 // of the run is kGroup columns of each phase; its taps come from strided
 // (deinterleaving) loads, and its output words are contiguous.
-inline constexpr int kMaxRunPeriod = 4;
 inline constexpr int kMaxRunStride = 4;
 inline constexpr int kMaxRunInner = 6;
 inline constexpr int kMaxRunComponents = 2 * kMaxRunStride;
@@ -76,6 +87,7 @@ struct AreaRun {
   int shape[kMaxRunPeriod][4];  // inner taps, two columns, skip first, skip last
   int component[kMaxRunPeriod][2 + kMaxRunInner];  // per tap slot
   float firstWeight[kMaxRunPeriod], lastWeight[kMaxRunPeriod], width[kMaxRunPeriod];
+  int quarterFirst[kMaxRunPeriod], quarterLast[kMaxRunPeriod];  // as for rows
 };
 
 struct AreaGroups {
