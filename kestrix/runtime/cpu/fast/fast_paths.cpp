@@ -138,7 +138,7 @@ struct AreaTables {
       windowIndex;
   std::vector<float> groupFirstWeight, groupLastWeight, groupWidth;
   std::vector<AreaRun> runs;
-  std::vector<int> runDivides;
+  std::vector<int> runDivides, singleDivides;
   long long texWidthForWindows = 0;
   AreaGroups groups{};
 };
@@ -412,6 +412,8 @@ bool build_area_columns(AreaTables& t, const TextureView& tex, float fx, int col
     c.width = kernels::fsub(s.hi, s.lo);
     c.skipFirst = s.firstWeight == 0.0f;
     c.skipLast = !c.twoColumns || s.lastWeight == 0.0f;
+    c.quarterFirst = c.skipFirst ? 0 : quarters_of(c.firstWeight);
+    c.quarterLast = c.skipLast ? 0 : quarters_of(c.lastWeight);
     t.taps.push_back(tap(s.first));
     t.taps.push_back(tap(c.twoColumns ? s.last : s.first));
     for (int i = s.first + 1; i < s.last; ++i) t.taps.push_back(tap(i));
@@ -445,6 +447,7 @@ bool build_area_rows(AreaTables& t, const TextureView& tex, float fy, int rows) 
     r.quarterFirst = r.skipFirst ? 0 : quarters_of(r.firstWeight);
     r.quarterLast = r.skipLast ? 0 : quarters_of(r.lastWeight);
     r.runDivide = nullptr;
+    r.singleDivide = nullptr;
   }
   return true;
 }
@@ -472,14 +475,31 @@ int divide_multiplier(float area, int largest) {
 // every weight is whole quarters.
 void build_run_divides(AreaTables& t) {
   const std::size_t runs = t.runs.size();
+  const std::size_t singles = t.singles.size();
   t.runDivides.assign(t.rowTable.size() * runs * kMaxRunPeriod, 0);
+  t.singleDivides.assign(t.rowTable.size() * singles, 0);
   std::map<std::pair<uint32_t, int>, int> known;
+  auto multiplier = [&](float area, int largest) {
+    const auto key = std::make_pair(bits_of(area), largest);
+    auto it = known.find(key);
+    if (it == known.end()) it = known.emplace(key, divide_multiplier(area, largest)).first;
+    return it->second;
+  };
   for (std::size_t y = 0; y < t.rowTable.size(); ++y) {
     AreaRow& row = t.rowTable[y];
     int* divides = t.runDivides.data() + y * runs * kMaxRunPeriod;
     row.runDivide = runs > 0 ? divides : nullptr;
+    int* singleDivides = t.singleDivides.data() + y * singles;
+    row.singleDivide = singles > 0 ? singleDivides : nullptr;
     if (row.quarterFirst < 0 || row.quarterLast < 0) continue;
     const int rowQuarters = row.quarterFirst + row.quarterLast + 4 * row.innerRows;
+    for (std::size_t i = 0; i < singles; ++i) {
+      const AreaColumn& c = t.cols[static_cast<std::size_t>(t.singles[i])];
+      if (c.quarterFirst < 0 || c.quarterLast < 0) continue;
+      const int columnQuarters = c.quarterFirst + c.quarterLast + 4 * c.innerTaps;
+      if (static_cast<long long>(255) * rowQuarters * columnQuarters > 65535) continue;
+      singleDivides[i] = multiplier(kernels::fmul(row.height, c.width), 255 * rowQuarters * columnQuarters / 16);
+    }
     for (std::size_t r = 0; r < runs; ++r) {
       const AreaRun& run = t.runs[r];
       for (int p = 0; p < run.period; ++p) {
@@ -489,10 +509,7 @@ void build_run_divides(AreaTables& t) {
         if (255 * rowQuarters * columnQuarters > 65535) continue;
         const int largest = 255 * rowQuarters * columnQuarters / 16;
         const float area = kernels::fmul(row.height, run.width[p]);
-        const auto key = std::make_pair(bits_of(area), largest);
-        auto it = known.find(key);
-        if (it == known.end()) it = known.emplace(key, divide_multiplier(area, largest)).first;
-        divides[r * kMaxRunPeriod + static_cast<std::size_t>(p)] = it->second;
+        divides[r * kMaxRunPeriod + static_cast<std::size_t>(p)] = multiplier(area, largest);
       }
     }
   }

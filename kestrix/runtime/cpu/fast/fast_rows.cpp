@@ -287,6 +287,31 @@ HWY_INLINE void AreaPixel(const unsigned char* texture, const AreaRow& row, cons
   StorePixel(hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255)), out);
 }
 
+// AreaPixel where every weight is whole quarters: the exact sums in
+// integers, as the run rows form them.
+HWY_INLINE void AreaPixelQuarters(const unsigned char* texture, const AreaRow& row, const long* inner,
+                                  const AreaColumn& c, const ByteTap* t, int divide, unsigned char* out) {
+  int acc[3] = {0, 0, 0};
+  auto add_row = [&](const unsigned char* r, int rowQuarters) {
+    auto add = [&](const ByteTap& tap, int quarters) {
+      const int w = rowQuarters * quarters;
+      for (int k = 0; k < 3; ++k) acc[k] += r[tap.offset[k]] * w;
+    };
+    if (!c.skipFirst) add(t[0], c.quarterFirst);
+    if (!c.skipLast) add(t[1], c.quarterLast);
+    for (int i = 0; i < c.innerTaps; ++i) add(t[2 + i], 4);
+  };
+  if (!row.skipFirst) add_row(texture + row.first, row.quarterFirst);
+  if (!row.skipLast) add_row(texture + row.last, row.quarterLast);
+  for (int j = 0; j < row.innerRows; ++j) add_row(texture + inner[j], 4);
+  uint32_t word = 0xFF000000u;
+  for (int k = 0; k < 3; ++k) {
+    const int q = ((acc[k] >> 4) * divide) >> kRunDivideShift;
+    word |= static_cast<uint32_t>(q < 255 ? q : 255) << (8 * k);
+  }
+  kernels::store_u32(out, word);
+}
+
 // Lanes [lane, lane + Lanes) of a group. Its columns share one shape, so
 // every lane takes exactly its own column's steps in the body's order.
 HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaGroups& g,
@@ -586,7 +611,12 @@ void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* i
   }
   for (int i = 0; i < groups.singles; ++i) {
     const int x = groups.single[i];
-    AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
+    const int divide = row.singleDivide != nullptr ? row.singleDivide[i] : 0;
+    if (divide > 0) {
+      AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, divide, out + 4 * x);
+    } else {
+      AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
+    }
   }
 }
 

@@ -28,6 +28,7 @@ struct AreaColumn {
   // A tap of weight exactly 0 adds a signed zero to a finite sum, which no
   // later step can tell from the sum without it, so those taps are skipped.
   int skipFirst, skipLast;
+  int quarterFirst, quarterLast;  // as for rows
 };
 
 inline constexpr int kMaxRunPeriod = 4;
@@ -46,6 +47,7 @@ struct AreaRow {
   // body's float division and truncation do (0: no such multiplier).
   int quarterFirst, quarterLast;
   const int* runDivide;  // [run * kMaxRunPeriod + phase]
+  const int* singleDivide;  // per column left to the pixel path, likewise
 };
 
 // Where every weight is a whole number of quarters, each product and sum of
