@@ -585,6 +585,7 @@ struct CubicTables {
   std::vector<int> groupGathered, groupWhole, tapOffsets, groupWindowed, windowBase, windowIndex;
   std::vector<float> t, t2, t3;
   CubicGroups groups{};
+  int identityBase = -1;  // byte offset of column 0's pixel when every column is its source pixel in order
 };
 
 void build_cubic_groups(CubicTables& t, int columns, long long texWidth) {
@@ -648,6 +649,12 @@ bool build_cubic_columns(CubicTables& t, const TextureView& tex, float fx, int c
     c.t2 = kernels::fmul(c.t, c.t);
     c.t3 = kernels::fmul(c.t2, c.t);
   }
+  t.identityBase = bpp == 4 && columns > 0 ? t.cols[0].taps[1].offset[0] : -1;
+  for (int x = 0; x < columns && t.identityBase >= 0; ++x) {
+    const CubicColumn& c = t.cols[static_cast<std::size_t>(x)];
+    const bool identity = c.t == 0.0f && c.taps[1].contiguous && c.taps[1].offset[0] == t.identityBase + 4 * x;
+    if (!identity) t.identityBase = -1;
+  }
   return true;
 }
 
@@ -698,6 +705,12 @@ void cubic_band(const CubicTables& t, const TextureView& tex, int columns, int y
   std::array<int, 4> coefficientKeys{-1, -1, -1, -1};
   for (int y = y0; y < y1; ++y) {
     const std::array<int, 4>& keys = t.rowKeys[static_cast<std::size_t>(y)];
+    if (t.identityBase >= 0 && t.rowFraction[static_cast<std::size_t>(y)] == 0.0f) {
+      // Both cubics give their second sample: the source row's bytes.
+      cubic_identity_row(tex.data + static_cast<long>(keys[1]) * tex.pitch + t.identityBase, columns,
+                         out + static_cast<ptrdiff_t>(y) * dstStride);
+      continue;
+    }
     const float* rows[4];
     for (int r = 0; r < 4; ++r) {
       int slot = -1;

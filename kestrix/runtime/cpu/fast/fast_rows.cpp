@@ -746,6 +746,28 @@ void CubicVerticalRow(const float* a0, const float* a1, const float* a2, const f
   }
 }
 
+void CubicIdentityRow(const unsigned char* source, int columns, unsigned char* out) {
+  int x = 0;
+#if KX_BLOCK_VECTORS
+  const hn::ScalableTag<uint8_t> d8;
+  const hn::Repartition<uint32_t, decltype(d8)> d32;
+  const auto lift = hn::BitCast(d8, hn::Set(d32, 0x00060606u));
+  const auto alpha = hn::BitCast(d8, hn::Set(d32, 0xFF000000u));
+  const int n = static_cast<int>(hn::Lanes(d32));
+  for (; x + n <= columns; x += n) {
+    const auto v = hn::LoadU(d8, source + 4 * x);
+    hn::StoreU(hn::Or(hn::SaturatedAdd(v, lift), alpha), d8, out + 4 * x);
+  }
+#endif
+  for (; x < columns; ++x) {
+    uint32_t word = 0xFF000000u;
+    for (int k = 0; k < 3; ++k) {
+      word |= static_cast<uint32_t>(kernels::cuda_clip3(source[4 * x + k] + 6, 0, 255)) << (8 * k);
+    }
+    kernels::store_u32(out + 4 * x, word);
+  }
+}
+
 void CubicWholeRow(const float* a0, int columns, int plane, unsigned char* out) {
   const DG df;
   const DGI di;
@@ -787,6 +809,11 @@ HWY_EXPORT(CubicVerticalCoefficients);
 HWY_EXPORT(CubicVerticalRow);
 HWY_EXPORT(ScalerRowsAvailable);
 HWY_EXPORT(CubicWholeRow);
+HWY_EXPORT(CubicIdentityRow);
+
+void cubic_identity_row(const unsigned char* source, int columns, unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(CubicIdentityRow)(source, columns, out);
+}
 
 void cubic_whole_row(const float* a0, int columns, int plane, unsigned char* out) {
   HWY_DYNAMIC_DISPATCH(CubicWholeRow)(a0, columns, plane, out);

@@ -153,6 +153,10 @@ void cubic_vertical_coefficients(const float* r0, const float* r1, const float* 
                                  float* a1, float* a2, float* a3);
 void cubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, int plane,
                         float t, unsigned char* out);
+// An output row whose fractions are all 0 and whose columns read source
+// pixels 0, 1, 2, ... in order: each channel byte is its source byte lifted
+// by six and clamped, which is what the float steps give for whole values.
+void cubic_identity_row(const unsigned char* source, int columns, unsigned char* out);
 // An output row whose vertical fraction is 0: the bytes of the values alone.
 void cubic_whole_row(const float* a0, int columns, int plane, unsigned char* out);
 
