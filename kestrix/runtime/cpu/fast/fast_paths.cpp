@@ -328,7 +328,12 @@ void build_area_groups(AreaTables& t, int columns, int bpp) {
         t.windowIndex.push_back(rel / 4);
       }
     }
-    t.groupWindowed.push_back(windowed ? 1 : 0);
+    bool narrow = true;
+    for (std::size_t i = t.windowIndex.size() - static_cast<std::size_t>(kGroup * (2 + p.shape[0]));
+         i < t.windowIndex.size(); ++i) {
+      narrow = narrow && t.windowIndex[i] < kGroup;
+    }
+    t.groupWindowed.push_back(windowed ? (narrow ? 2 : 1) : 0);
     for (int x : p.columns) {
       const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
       t.groupColumns.push_back(x);
@@ -612,6 +617,7 @@ void build_cubic_groups(CubicTables& t, int columns, long long texWidth) {
   t.windowBase.assign(4 * static_cast<std::size_t>(groups), 0);
   t.windowIndex.assign(4 * n, 0);
   for (int g = 0; g < groups; ++g) {
+    bool narrow = true;
     for (std::size_t k = 0; k < 4; ++k) {
       const int* offsets = t.tapOffsets.data() + k * n + static_cast<std::size_t>(g * kGroup);
       const int base = *std::min_element(offsets, offsets + kGroup);
@@ -619,11 +625,14 @@ void build_cubic_groups(CubicTables& t, int columns, long long texWidth) {
       for (int l = 0; l < kGroup; ++l) {
         const int rel = offsets[l] - base;
         fits = fits && rel % 4 == 0 && rel / 4 < kWindow;
+        narrow = narrow && rel / 4 < kGroup;
         t.windowIndex[k * n + static_cast<std::size_t>(g * kGroup + l)] = rel / 4;
       }
       t.windowBase[k * static_cast<std::size_t>(groups) + static_cast<std::size_t>(g)] = base;
       if (!fits) t.groupWindowed[static_cast<std::size_t>(g)] = 0;
     }
+    // A window whose words all lie in its first vector needs one load.
+    if (narrow && t.groupWindowed[static_cast<std::size_t>(g)] == 1) t.groupWindowed[static_cast<std::size_t>(g)] = 2;
   }
   t.groups = CubicGroups{groups,  t.groupGathered.data(), t.groupWhole.data(),   t.tapOffsets.data(),
                          columns, t.groupWindowed.data(), t.windowBase.data(),   t.windowIndex.data(),

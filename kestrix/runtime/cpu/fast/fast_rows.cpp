@@ -232,11 +232,13 @@ HWY_INLINE Channels SplitWords(hn::Vec<DGI> words) {
 }
 
 // The same words as GatherTap, picked out of three consecutive vectors.
-HWY_INLINE Channels WindowTap(const unsigned char* row, int base, const int* index) {
+// A narrow window's words all lie in its first vector.
+HWY_INLINE Channels WindowTap(const unsigned char* row, int base, const int* index, bool narrow = false) {
   const DGI di;
   const int32_t* p = reinterpret_cast<const int32_t*>(row + base);
   const auto idx = hn::LoadU(di, index);
   const auto lane = hn::IndicesFromVec(di, hn::And(idx, hn::Set(di, kGroup - 1)));
+  if (narrow) return SplitWords(hn::TableLookupLanes(hn::LoadU(di, p), lane));
   auto words = hn::TableLookupLanes(hn::LoadU(di, p + 2 * kGroup), lane);
   words = hn::IfThenElse(hn::Lt(idx, hn::Set(di, 2 * kGroup)), hn::TableLookupLanes(hn::LoadU(di, p + kGroup), lane),
                          words);
@@ -331,10 +333,11 @@ HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, cons
   const auto wT = hn::Set(df, row.firstWeight), wB = hn::Set(df, row.lastWeight);
   const auto wL = hn::LoadU(df, g.firstWeight + at), wR = hn::LoadU(df, g.lastWeight + at);
   const bool windowed = g.windowed[group] != 0 && hn::Lanes(df) == static_cast<size_t>(kGroup);
+  const bool narrow = g.windowed[group] == 2;
   auto GatherTap = [&](const unsigned char* r, const int* offsets) {
     if (!windowed) return fast::HWY_NAMESPACE::GatherTap(r, offsets);
     const std::ptrdiff_t slot = offsets - g.offsets;
-    return WindowTap(r, g.windowBase[slot], g.windowIndex + slot);
+    return WindowTap(r, g.windowBase[slot], g.windowIndex + slot, narrow);
   };
 
   hn::Vec<DG> acc[3];
@@ -665,9 +668,11 @@ void CubicHorizontalRow(const unsigned char* row, const CubicColumn* cols, const
       continue;
     }
     const bool windowed = groups.windowed[g] != 0 && lanes == kGroup;
+    const bool narrow = groups.windowed[g] == 2;
     auto Tap = [&](int c, int x) {
       if (!windowed) return GatherTap(row, groups.offsets + c * groups.stride + x);
-      return WindowTap(row, groups.windowBase[c * groups.groups + g], groups.windowIndex + c * groups.stride + x);
+      return WindowTap(row, groups.windowBase[c * groups.groups + g], groups.windowIndex + c * groups.stride + x,
+                       narrow);
     };
     if (groups.whole[g]) {
       for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {

@@ -106,7 +106,7 @@ struct AreaGroups {
   // Where every tap of a group lies within kWindow words after one base (each
   // slot's base at its lane 0), the group's words come from three plain loads
   // and lane permutes instead of a gather.
-  const int* windowed;     // per group
+  const int* windowed;     // per group: 0, 1, or 2 when every word lies in the first vector
   const int* windowBase;   // like offsets: byte offset of the slot's window
   const int* windowIndex;  // like offsets: word of each lane in its window
   int singles;
