@@ -270,7 +270,7 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
   std::vector<float> t(kColumns), t2(kColumns), t3(kColumns);
   for (int x = 0; x < kColumns; ++x) {
     fast::CubicColumn& c = cols[static_cast<std::size_t>(x)];
-    const int base = pick(1, 4 * kColumns - 16);
+    const int base = pick(3, 4 * kColumns - 16);  // the first tap starts at base - 3
     for (int i = 0; i < 4; ++i) {
       const int o = base + 3 * i - 3;
       c.taps[i] = fast::ByteTap{{o, o + 1, o + 2}, 1};
