@@ -94,6 +94,8 @@ void LumaRow(const unsigned char* pixels, int count, unsigned char* luma) {
 }
 
 // The single-lane target has no lane shuffles; its rows take the scalar loops.
+// (This unit is compiled once per target, so the switch is set afresh each time.)
+#undef KX_BLOCK_VECTORS
 #if HWY_TARGET == HWY_SCALAR
 #define KX_BLOCK_VECTORS 0
 #else
