@@ -136,20 +136,10 @@ Status CpuDevice::free(void* devPtr) {
   return Status::kSuccess;
 }
 
-bool CpuDevice::inside_allocation(const void* p, std::size_t count) const {
-  const auto* bytes = static_cast<const unsigned char*>(p);
-  auto it = allocations_.upper_bound(bytes);
-  if (it == allocations_.begin()) return false;
-  --it;
-  const auto start = reinterpret_cast<std::uintptr_t>(it->first);
-  const auto at = reinterpret_cast<std::uintptr_t>(bytes);
-  return at - start <= it->second && count <= it->second - (at - start);
-}
-
 Status CpuDevice::memset(void* devPtr, int value, std::size_t count) {
   if (count == 0) return Status::kSuccess;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (devPtr == nullptr || !inside_allocation(devPtr, count)) return Status::kInvalidValue;
+  if (devPtr == nullptr || !inside_allocation(allocations_, devPtr, count)) return Status::kInvalidValue;
   std::memset(devPtr, value, count);
   return Status::kSuccess;
 }
@@ -160,10 +150,10 @@ Status CpuDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyKi
   std::lock_guard<std::mutex> lock(mutex_);
   switch (kind) {
     case MemcpyKind::kHostToDevice:
-      if (!inside_allocation(dst, count)) return Status::kInvalidValue;
+      if (!inside_allocation(allocations_, dst, count)) return Status::kInvalidValue;
       break;
     case MemcpyKind::kDeviceToHost:
-      if (!inside_allocation(src, count)) return Status::kInvalidValue;
+      if (!inside_allocation(allocations_, src, count)) return Status::kInvalidValue;
       break;
     default:
       return Status::kInvalidMemcpyDirection;
@@ -181,17 +171,11 @@ Status CpuDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size_
   if (array == nullptr) return Status::kInvalidValue;
   *array = nullptr;
   if (desc == nullptr) return Status::kInvalidChannelDescriptor;
-  const int bits[4] = {desc->x, desc->y, desc->z, desc->w};
-  int total = 0;
-  for (int b : bits) {
-    if (b < 0 || b % 8 != 0 || b > 32) return Status::kInvalidChannelDescriptor;
-    total += b;
-  }
-  if (total == 0) return Status::kInvalidChannelDescriptor;
+  const std::size_t element = channel_element_bytes(*desc);
+  if (element == 0) return Status::kInvalidChannelDescriptor;
   if (flags != 0) return Status::kInvalidValue;
   if (height == 0) height = 1;  // a 1D array
   if (width == 0 || width > kMaxArrayWidth || height > kMaxArrayHeight) return Status::kInvalidValue;
-  const std::size_t element = static_cast<std::size_t>(total) / 8;
   const std::size_t pitch = width * element;
   // Arrays come zero-filled, so bytes past what an upload writes read as 0.
   auto* data = static_cast<unsigned char*>(std::calloc(height, pitch));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "kestrix/runtime/cpu/worker_pool.h"
+#include "kestrix/runtime/device_checks.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::runtime {
@@ -75,12 +76,10 @@ class CpuDevice final : public Runtime {
   WorkerPool& pool() { return pool_; }
 
  private:
-  // True when [p, p + count) lies inside one live linear allocation.
-  bool inside_allocation(const void* p, std::size_t count) const;
   void release_all();
 
   mutable std::mutex mutex_;
-  std::map<const unsigned char*, std::size_t> allocations_;  // start -> bytes
+  AllocationMap allocations_;
   std::set<const Array*> arrays_;
   std::size_t live_bytes_ = 0;
   int current_device_ = 0;

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "kestrix/module/device_kernels.h"
+#include "kestrix/runtime/device_checks.h"
 
 namespace kestrix::runtime {
 namespace {
@@ -165,20 +166,10 @@ Status CudaDevice::free(void* devPtr) {
   return to_status(cudaFree(devPtr));
 }
 
-bool CudaDevice::inside_allocation(const void* p, std::size_t count) const {
-  const auto* bytes = static_cast<const unsigned char*>(p);
-  auto it = allocations_.upper_bound(bytes);
-  if (it == allocations_.begin()) return false;
-  --it;
-  const auto start = reinterpret_cast<std::uintptr_t>(it->first);
-  const auto at = reinterpret_cast<std::uintptr_t>(bytes);
-  return at - start <= it->second && count <= it->second - (at - start);
-}
-
 Status CudaDevice::memset(void* devPtr, int value, std::size_t count) {
   if (count == 0) return Status::kSuccess;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (devPtr == nullptr || !inside_allocation(devPtr, count)) return Status::kInvalidValue;
+  if (devPtr == nullptr || !inside_allocation(allocations_, devPtr, count)) return Status::kInvalidValue;
   use_chosen_device();
   return to_status(cudaMemset(devPtr, value, count));
 }
@@ -190,11 +181,11 @@ Status CudaDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyK
   cudaMemcpyKind direction;
   switch (kind) {
     case MemcpyKind::kHostToDevice:
-      if (!inside_allocation(dst, count)) return Status::kInvalidValue;
+      if (!inside_allocation(allocations_, dst, count)) return Status::kInvalidValue;
       direction = cudaMemcpyHostToDevice;
       break;
     case MemcpyKind::kDeviceToHost:
-      if (!inside_allocation(src, count)) return Status::kInvalidValue;
+      if (!inside_allocation(allocations_, src, count)) return Status::kInvalidValue;
       direction = cudaMemcpyDeviceToHost;
       break;
     default:
@@ -213,16 +204,10 @@ Status CudaDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size
   if (array == nullptr) return Status::kInvalidValue;
   *array = nullptr;
   if (desc == nullptr) return Status::kInvalidChannelDescriptor;
-  const int bits[4] = {desc->x, desc->y, desc->z, desc->w};
-  int total = 0;
-  for (int b : bits) {
-    if (b < 0 || b % 8 != 0 || b > 32) return Status::kInvalidChannelDescriptor;
-    total += b;
-  }
-  if (total == 0) return Status::kInvalidChannelDescriptor;
+  const std::size_t element = channel_element_bytes(*desc);
+  if (element == 0) return Status::kInvalidChannelDescriptor;
   if (width == 0) return Status::kInvalidValue;
   const std::size_t rows = height == 0 ? 1 : height;  // a 1D array
-  const std::size_t element = static_cast<std::size_t>(total) / 8;
   if (width > SIZE_MAX / element / rows) return Status::kMemoryAllocation;
 
   auto* made = new (std::nothrow) CudaArray{nullptr, *desc, element, width, rows};

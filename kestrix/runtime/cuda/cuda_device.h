@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 
+#include "kestrix/runtime/device_checks.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::runtime {
@@ -71,13 +72,12 @@ class CudaDevice final : public Runtime {
   // The CUDA runtime keeps the current device per host thread; every
   // operation first makes the chosen one current on the calling thread.
   void use_chosen_device();
-  bool inside_allocation(const void* p, std::size_t count) const;
   void destroy_texture_locked();
   void forget_all_locked();
 
   std::mutex mutex_;
   std::atomic<int> chosen_device_{-1};  // -1 until setDevice succeeds
-  std::map<const unsigned char*, std::size_t> allocations_;  // start -> bytes
+  AllocationMap allocations_;
   std::set<const Array*> arrays_;                           // our array records
 
   const TextureReference* bound_texture_ = nullptr;
