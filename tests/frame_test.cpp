@@ -255,7 +255,9 @@ TEST_F(Frame, OddOutputSizesStayInsideTheBuffer) {
           for (const Source& s : {textured(20, 10, bpp), textured(2, 3, bpp)}) {
             start_case();
             const Bytes f = process(s, format, d[0], d[1], bottomUp);
-            if (!bottomUp) ASSERT_EQ(f, reference(s, format, d[0], d[1])) << d[0] << "x" << d[1];
+            if (!bottomUp) {
+              ASSERT_EQ(f, reference(s, format, d[0], d[1])) << d[0] << "x" << d[1];
+            }
           }
         }
 }

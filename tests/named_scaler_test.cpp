@@ -172,9 +172,10 @@ TEST_F(NamedScaler, ThirtyTwoBitSourceEqualsItsThreeByteTwin) {
         const Bytes fromPacked = process(scaler, packed_bgr(wide), KESTRIX_FORMAT_I420, z.dstW, z.dstH, bottomUp);
         ASSERT_EQ(fromWide, fromPacked) << "seed " << seed << ", " << name_of(scaler) << ", " << z.srcW << "x"
                                         << z.srcH << " -> " << z.dstW << "x" << z.dstH << (bottomUp ? " bottom-up" : "");
-        if (!bottomUp)
+        if (!bottomUp) {
           ASSERT_EQ(fromWide, reference(scaler, packed_bgr(wide), KESTRIX_FORMAT_I420, z.dstW, z.dstH))
               << "seed " << seed << ", " << name_of(scaler);
+        }
       }
 }
 

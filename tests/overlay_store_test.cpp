@@ -64,7 +64,9 @@ TEST_F(OverlayStore, AcceptedShapes) {
     // |aH| * aStride bytes, padding of each row included.
     ASSERT_EQ(dev_->count(Op::kMalloc), 1);
     for (const kestrix::testing::Call& call : dev_->calls())
-      if (call.op == Op::kMalloc) EXPECT_EQ(call.bytes, p.size());
+      if (call.op == Op::kMalloc) {
+        EXPECT_EQ(call.bytes, p.size());
+      }
     EXPECT_EQ(device_copy(dev_, p.size()), p);
   }
 }
