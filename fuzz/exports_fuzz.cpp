@@ -45,9 +45,9 @@
 #include <memory>
 #include <vector>
 
-#include "kestrix/kestrix.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/videoScale.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
 

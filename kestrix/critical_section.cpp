@@ -1,8 +1,8 @@
-// The Windows lock of videoScale (see kestrix.h); other systems use std::mutex.
+// The Windows lock of videoScale (see videoScale.h); other systems use std::mutex.
 #if defined(_WIN32)
 #include <windows.h>
 
-#include "kestrix/kestrix.h"
+#include "kestrix/videoScale.h"
 
 namespace kestrix {
 namespace {

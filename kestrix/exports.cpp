@@ -6,8 +6,8 @@
 // runs the reverse: unregister, then destroy the object.
 #include <mutex>
 
-#include "kestrix/kestrix.h"
 #include "kestrix/module/device_module.h"
+#include "kestrix/videoScale.h"
 
 namespace {
 

@@ -1,26 +1,62 @@
 /* kestrix: per-frame resize, logo overlay and BGR(A) to YUV 4:2:0 conversion.
  *
- * Usable from C and C++. The five functions below are the library's whole
- * binary interface; they may be called from any thread.
+ * The library's whole interface: five C functions, usable from C89 and later
+ * and from C++98 and later. Link with pkg-config (`pkg-config --cflags --libs
+ * kestrix`) or CMake (`find_package(kestrix)`, target `kestrix::kestrix`).
  *
- *   cu_initialized()   once, before the first frame: picks and sets up the device
- *   cu_set_alpha()     stores a 32-bit premultiplied overlay (logo), copied
- *   cu_set_alpha_flag  switches blending of the overlay on (nonzero) or off
- *   cu_processing()    converts one frame
- *   cu_cleanup()       releases every device resource
+ *   cu_initialized()     once, before the first frame: picks and sets up the device
+ *   cu_set_alpha()       stores a copy of a 32-bit premultiplied overlay (logo)
+ *   cu_set_alpha_flag()  switches blending of the overlay on (nonzero) or off
+ *   cu_processing()      converts one frame
+ *   cu_cleanup()         releases every device resource
+ *
+ * State and threads. The library keeps one state for the whole process: the
+ * cached frame buffers, the overlay and the blending switch, shared by every
+ * caller. One lock serialises cu_processing, cu_set_alpha, cu_set_alpha_flag
+ * and cu_cleanup: they may be called from any thread, a call waits while
+ * another is running, and the lock is never held once a call has returned.
+ * Each call returns with all of its work done. cu_initialized takes no lock:
+ * call it before the others, not while another thread is inside the library.
+ *
+ * Failures are reported only by the results below: nothing is thrown, no
+ * error code is kept for later, nothing is retried. Bad argument values
+ * (null pointers, zero or negative sizes, strides too short for a row, byte
+ * counts beyond 2^31 - 1) are refused before any memory is touched.
+ * Pointers that are not null must point at the bytes described below.
+ *
+ * Messages: device set-up writes one line to the debugger (Windows) or, when
+ * the environment variable KESTRIX_DEBUG is set to a value other than 0, to
+ * standard error; otherwise nothing. No other function writes any text.
  */
 #ifndef KESTRIX_KESTRIX_H_
 #define KESTRIX_KESTRIX_H_
 
+/* The library's version. The shared library's ABI major version (its SONAME,
+ * libkestrix.so.1) follows KESTRIX_VERSION_MAJOR. */
+#define KESTRIX_VERSION_MAJOR 1
+#define KESTRIX_VERSION_MINOR 0
+#define KESTRIX_VERSION_PATCH 0
+#define KESTRIX_VERSION_STRING "1.0.0"
+/* One comparable number: 10000 * major + 100 * minor + patch. */
+#define KESTRIX_VERSION_NUMBER \
+  (KESTRIX_VERSION_MAJOR * 10000 + KESTRIX_VERSION_MINOR * 100 + KESTRIX_VERSION_PATCH)
+
+/* Windows: define KESTRIX_STATIC before including this header when linking
+ * the static library; without it the functions are imported from the DLL. */
 #if defined(_WIN32)
 #if defined(KESTRIX_BUILDING_LIBRARY)
 #define KESTRIX_API __declspec(dllexport)
+#elif defined(KESTRIX_STATIC)
+#define KESTRIX_API
 #else
 #define KESTRIX_API __declspec(dllimport)
 #endif
 #define KESTRIX_CALL __cdecl
-#else
+#elif defined(__GNUC__) && __GNUC__ >= 4
 #define KESTRIX_API __attribute__((visibility("default")))
+#define KESTRIX_CALL
+#else
+#define KESTRIX_API
 #define KESTRIX_CALL
 #endif
 
@@ -32,142 +68,88 @@
 extern "C" {
 #endif
 
-/* Selects the first usable device and sets it up. 1 on success, -1 otherwise. */
+/* Selects the first usable device and sets it up. Returns 1 on success, -1
+ * when there is no usable device or it cannot be set up; a failed call
+ * changes nothing and may be repeated. It does not touch the frame buffers or
+ * the overlay. */
 KESTRIX_API int KESTRIX_CALL cu_initialized(void);
 
 /* Converts one frame.
  *   srcHasAlpha  nonzero: 4 bytes per source pixel (B, G, R, X); zero: 3 (B, G, R)
- *   outFormat    KESTRIX_FORMAT_NV12 (11) or anything else for I420
- *   src          first source row in memory; |srcH| rows, srcStride bytes apart
- *   srcH         row count; negative when the rows are stored bottom-up, which
- *                returns the output with its rows reversed (upright)
- *   dst          receives (dstW * dstH * 3) / 2 bytes of BT.709 limited-range YUV
+ *   outFormat    KESTRIX_FORMAT_NV12 (11), or anything else for I420
+ *   src          first source row in memory
+ *   srcW         source width in pixels, > 0
+ *   srcH         source row count, nonzero; negative when the rows are stored
+ *                bottom-up: the output then comes back with its rows reversed
+ *                (upright)
+ *   srcStride    bytes from one source row to the next, >= bpp * srcW where
+ *                bpp is 4 or 3 as srcHasAlpha says
+ *   dst          receives the output frame
+ *   dstW, dstH   output size in pixels, both > 0
  *   reserved     ignored
- * Returns 1 when dst was written, -1 on failure (bad arguments included). */
+ *
+ * Reads |srcH| rows at src, src + srcStride, ..., each row's first bpp * srcW
+ * bytes and nothing else (the bytes between a row's end and the next row are
+ * never read). The rows are taken in memory order: the row at src is the top
+ * row for a positive srcH and the bottom row for a negative one.
+ *
+ * Writes exactly (dstW * dstH * 3) / 2 bytes to dst, BT.709 limited range:
+ * the Y plane (dstH rows of dstW bytes), then for I420 the U and then the V
+ * plane, each dstH / 2 rows of dstW / 2 bytes, and for NV12 one plane of
+ * dstH / 2 rows of dstW bytes, U and V interleaved (halves truncated; with an
+ * odd size the few bytes that no plane covers are set to 128).
+ *
+ * The output is resized bicubically when it is at least as large as the
+ * source in both directions, and by area averaging when it is smaller in
+ * either; the overlay, when one is stored and blending is on, is blended
+ * in before the conversion.
+ *
+ * Returns 1 when dst holds the frame. Returns -1 on bad arguments, before
+ * src is read or dst written, and when the device refuses a buffer, the
+ * upload or the copy back, in which case dst may have been partly written.
+ * Buffers are kept between calls while srcW, |srcH|, dstW and dstH stay the
+ * same, so a steady stream allocates nothing. Because they are kept, a source
+ * whose rows (bpp * srcW bytes) are wider than the srcStride of the call that
+ * made the buffers is refused (-1) until the sizes change or cu_cleanup runs:
+ * a 24-bit stream packed 3 * srcW apart cannot turn into a 32-bit one of the
+ * same sizes without a cu_cleanup in between. */
 KESTRIX_API int KESTRIX_CALL cu_processing(int srcHasAlpha, int outFormat, const unsigned char* src, int srcW,
                                            int srcH, int srcStride, unsigned char* dst, int dstW, int dstH,
                                            int reserved);
 
-/* Stores a copy of a 32-bit overlay: bytes B, G, R premultiplied by byte 3
- * (alpha). |aH| rows, aStride bytes apart; a positive aH means the rows are
- * stored bottom-up, a negative one top-down. The overlay is blended into the
- * lower right corner of every frame, ending one row above the last. Returns 1
- * on success and 0 on failure, when the previous overlay is kept if the
- * arguments were bad. */
+/* Stores a copy of a 32-bit overlay: aW pixels of 4 bytes per row, bytes B, G,
+ * R premultiplied by byte 3 (alpha, 0 transparent to 255 opaque); |aH| rows,
+ * aStride bytes apart. A positive aH means the rows are stored bottom-up, a
+ * negative one top-down.
+ *
+ * Reads exactly |aH| * aStride bytes from imgAlpha (the whole last row
+ * included, up to its stride), and keeps its own copy: the caller may reuse
+ * its buffer at once. Needs aW > 0, aH != 0 and aStride >= 4 * aW.
+ *
+ * The overlay is blended into the lower right corner of every later frame
+ * while blending is on (cu_set_alpha_flag), ending at the right edge and one
+ * row above the last row; a part that does not fit the frame is cut off at
+ * its left and top edges.
+ *
+ * Returns 1 on success. Returns 0 (not -1) on failure: on bad arguments the
+ * previous overlay is kept; when the device refuses the copy, no overlay is
+ * stored until the next successful call. */
 KESTRIX_API int KESTRIX_CALL cu_set_alpha(const unsigned char* imgAlpha, int aW, int aH, int aStride);
 
-/* Switches overlay blending on (nonzero) or off (0), from the next frame on. */
+/* Switches overlay blending on (nonzero) or off (0), from the next frame on.
+ * The stored overlay is kept either way. */
 KESTRIX_API void KESTRIX_CALL cu_set_alpha_flag(int alphaFlag);
 
-/* Frees every device buffer and the overlay, and resets the device. */
+/* Releases every device resource the library holds: the cached frame buffers
+ * and the stored overlay, and resets the device. The blending switch keeps
+ * its value, but no overlay is blended until cu_set_alpha stores a new one.
+ * Safe to call at any time and more than once; the next cu_processing sets
+ * up its buffers afresh. Call it before unloading the library: memory it
+ * still holds is otherwise not given back. */
 KESTRIX_API void KESTRIX_CALL cu_cleanup(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
-
-#include <mutex>
-
-namespace kestrix {
-namespace runtime {
-struct Array;
-}
-
-#if defined(_WIN32)
-// The videoScale lock: a Windows critical section with the names
-// std::lock_guard expects. The storage is the CRITICAL_SECTION itself, kept
-// opaque so that this header does not pull in <windows.h>.
-class CriticalSection {
- public:
-  CriticalSection() noexcept;
-  ~CriticalSection();
-  CriticalSection(const CriticalSection&) = delete;
-  CriticalSection& operator=(const CriticalSection&) = delete;
-  void lock() noexcept;
-  void unlock() noexcept;
-
- private:
-  alignas(void*) unsigned char section_[sizeof(void*) == 4 ? 24 : 40];
-};
-#else
-using CriticalSection = std::mutex;
 #endif
-
-// Resizing kernels for a frame. kAuto is cu_processing's own choice: bicubic
-// when the frame shrinks in neither direction, area otherwise.
-enum class Scaler { kAuto, kBicubic, kArea, kBilinear, kBicubic24, kBSpline };
-}  // namespace kestrix
-
-// Everything the library keeps between calls. There is one instance, used by
-// the exports; the methods expect `lock` to be held.
-class videoScale {
- public:
-  videoScale() noexcept;
-  virtual ~videoScale();
-  videoScale(const videoScale&) = delete;
-  videoScale& operator=(const videoScale&) = delete;
-
-  // The frame pipeline. `scaler` other than kAuto forces one resizing kernel.
-  bool processFrame(int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH, int srcStride,
-                    unsigned char* dst, int dstW, int dstH, kestrix::Scaler scaler = kestrix::Scaler::kAuto);
-
-  // The overlay store.
-  bool setAlpha(const unsigned char* picture, int width, int height, int stride);
-  void setAlphaFlag(int flag);
-
-  // Frees every device resource and resets the device.
-  void release();
-
-  // Index of the first usable device, or -1.
-  static int cuda_check_device();
-  // Selects and sets up the device, writing the debugger messages.
-  static bool setUpDevice();
-
-  unsigned char* imgDstRGB;
-  unsigned char* imgDstYuv;
-  int srcW;
-  int srcH;
-  int dstW;
-  int dstH;
-  kestrix::runtime::Array* srcArray;
-  unsigned char* imgAlpha;
-  int aW;
-  int aH;
-  int aStride;
-  int alphaFlag;
-  kestrix::CriticalSection lock;
-
- private:
-  void releaseFrameBuffers();
-  // Clears the bytes of the source array that an earlier, wider upload wrote
-  // past this frame's rows, so they read as zero like a fresh array's.
-  bool clearStaleColumns(int rowBytes);
-
-  // Bytes per row the last upload into srcArray wrote; 0 for a fresh array.
-  int uploadedRowBytes;
-};
-
-namespace kestrix {
-
-// The library's one videoScale.
-videoScale& scaler_state();
-
-// cu_processing with a chosen resizing kernel, under the same lock and with
-// the same result: 1, or -1 on failure (bad arguments included). The bilinear,
-// 24-bit bicubic and B-spline kernels read 3-byte pixels, so a 32-bit source
-// meant for one of them is first repacked on the host to B, G, R rows packed
-// 3 * srcW apart (memory order kept, so a negative srcH still flips); the
-// repack buffer is kept and reused while the frame size stays. Such a source
-// needs srcStride >= 4 * srcW. The cached source array keeps the row pitch of
-// the call that made it, so at unchanged sizes a 32-bit stream cannot move
-// from one of these kernels to the others (-1 until the sizes change or
-// cu_cleanup runs), and moving the other way leaves the kernels' right edge
-// reading the wider array's spare bytes. Available to programs that link
-// kestrix statically.
-int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
-                  int srcStride, unsigned char* dst, int dstW, int dstH);
-
-}  // namespace kestrix
-
-#endif /* __cplusplus */
 
 #endif /* KESTRIX_KESTRIX_H_ */

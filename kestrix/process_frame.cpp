@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "kestrix/kestrix.h"
+#include "kestrix/videoScale.h"
 
 namespace kestrix {
 namespace {

@@ -10,10 +10,10 @@
 
 #include "kestrix/debug_log.h"
 #include "kestrix/flip.h"
-#include "kestrix/kestrix.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/module/kernel_abi.h"
 #include "kestrix/runtime/runtime.h"
+#include "kestrix/videoScale.h"
 
 using kestrix::runtime::Index3;
 using kestrix::runtime::MemcpyKind;

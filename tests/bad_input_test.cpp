@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "kestrix/kestrix.h"
+#include "kestrix/videoScale.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
 

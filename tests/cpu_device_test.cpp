@@ -11,11 +11,11 @@
 #include <random>
 #include <vector>
 
-#include "kestrix/kestrix.h"
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/module/kernel_abi.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/videoScale.h"
 #include "tests/support/test_device.h"
 
 // Host allocations through operator new can be made to fail on this thread,

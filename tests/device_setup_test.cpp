@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kestrix/debug_log.h"
-#include "kestrix/kestrix.h"
 #include "kestrix/module/device_module.h"
+#include "kestrix/videoScale.h"
 #include "tests/support/test_device.h"
 
 namespace {

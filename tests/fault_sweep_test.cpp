@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/kestrix.h"
+#include "kestrix/videoScale.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
 

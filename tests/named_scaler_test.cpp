@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrix/kestrix.h"
+#include "kestrix/videoScale.h"
 #include "support/kernel_harness.h"
 
 namespace {

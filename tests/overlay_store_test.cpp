@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/kestrix.h"
+#include "kestrix/videoScale.h"
 #include "support/test_device.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kestrix/flip.h"
-#include "kestrix/kestrix.h"
+#include "kestrix/videoScale.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kestrix/flip.h"
-#include "kestrix/kestrix.h"
 #include "kestrix/module/device_module.h"
+#include "kestrix/videoScale.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kestrix/kestrix.h"
+#include "kestrix/videoScale.h"
 
 namespace kestrix::testing {
 

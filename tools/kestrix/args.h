@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/kestrix.h"
+#include "kestrix/videoScale.h"
 
 namespace kestrix_cli {
 

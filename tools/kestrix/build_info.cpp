@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kestrix/kestrix.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/runtime.h"
+#include "kestrix/videoScale.h"
 
 #if defined(KESTRIX_FAST_PATHS)
 #include <hwy/targets.h>

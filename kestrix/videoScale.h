@@ -1,0 +1,110 @@
+// The library's state behind the five exports: the one videoScale, its lock,
+// and the frame function with a chosen resizing kernel. Internal: the
+// installed header is kestrix.h alone.
+#pragma once
+
+#include "kestrix/kestrix.h"
+
+#include <mutex>
+
+namespace kestrix {
+namespace runtime {
+struct Array;
+}
+
+#if defined(_WIN32)
+// The videoScale lock: a Windows critical section with the names
+// std::lock_guard expects. The storage is the CRITICAL_SECTION itself, kept
+// opaque so that this header does not pull in <windows.h>.
+class CriticalSection {
+ public:
+  CriticalSection() noexcept;
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+  void lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  alignas(void*) unsigned char section_[sizeof(void*) == 4 ? 24 : 40];
+};
+#else
+using CriticalSection = std::mutex;
+#endif
+
+// Resizing kernels for a frame. kAuto is cu_processing's own choice: bicubic
+// when the frame shrinks in neither direction, area otherwise.
+enum class Scaler { kAuto, kBicubic, kArea, kBilinear, kBicubic24, kBSpline };
+}  // namespace kestrix
+
+// Everything the library keeps between calls. There is one instance, used by
+// the exports; the methods expect `lock` to be held.
+class videoScale {
+ public:
+  videoScale() noexcept;
+  virtual ~videoScale();
+  videoScale(const videoScale&) = delete;
+  videoScale& operator=(const videoScale&) = delete;
+
+  // The frame pipeline. `scaler` other than kAuto forces one resizing kernel.
+  bool processFrame(int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH, int srcStride,
+                    unsigned char* dst, int dstW, int dstH, kestrix::Scaler scaler = kestrix::Scaler::kAuto);
+
+  // The overlay store.
+  bool setAlpha(const unsigned char* picture, int width, int height, int stride);
+  void setAlphaFlag(int flag);
+
+  // Frees every device resource and resets the device.
+  void release();
+
+  // Index of the first usable device, or -1.
+  static int cuda_check_device();
+  // Selects and sets up the device, writing the debugger messages.
+  static bool setUpDevice();
+
+  unsigned char* imgDstRGB;
+  unsigned char* imgDstYuv;
+  int srcW;
+  int srcH;
+  int dstW;
+  int dstH;
+  kestrix::runtime::Array* srcArray;
+  unsigned char* imgAlpha;
+  int aW;
+  int aH;
+  int aStride;
+  int alphaFlag;
+  kestrix::CriticalSection lock;
+
+ private:
+  void releaseFrameBuffers();
+  // Clears the bytes of the source array that an earlier, wider upload wrote
+  // past this frame's rows, so they read as zero like a fresh array's.
+  bool clearStaleColumns(int rowBytes);
+
+  // Bytes per row the last upload into srcArray wrote; 0 for a fresh array.
+  int uploadedRowBytes;
+};
+
+namespace kestrix {
+
+// The library's one videoScale.
+videoScale& scaler_state();
+
+// cu_processing with a chosen resizing kernel, under the same lock and with
+// the same result: 1, or -1 on failure (bad arguments included). The bilinear,
+// 24-bit bicubic and B-spline kernels read 3-byte pixels, so a 32-bit source
+// meant for one of them is first repacked on the host to B, G, R rows packed
+// 3 * srcW apart (memory order kept, so a negative srcH still flips); the
+// repack buffer is kept and reused while the frame size stays. Such a source
+// needs srcStride >= 4 * srcW. The cached source array keeps the row pitch of
+// the call that made it, so at unchanged sizes a 32-bit stream cannot move
+// from one of these kernels to the others (-1 until the sizes change or
+// cu_cleanup runs), and moving the other way leaves the kernels' right edge
+// reading the wider array's spare bytes. Available to programs that link
+// kestrix statically.
+int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
+                  int srcStride, unsigned char* dst, int dstW, int dstH);
+
+}  // namespace kestrix
+
