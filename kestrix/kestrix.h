@@ -106,7 +106,10 @@ KESTRIX_API int KESTRIX_CALL cu_initialized(void);
  *
  * Returns 1 when dst holds the frame. Returns -1 on bad arguments, before
  * src is read or dst written, and when the device refuses a buffer, the
- * upload or the copy back, in which case dst may have been partly written.
+ * upload, a kernel launch (more than 65535 rows of 16-row blocks, an overlay
+ * taller than 65535 rows) or the copy back, or a kernel faults; dst may then
+ * have been partly written. On a GPU a kernel fault is sticky: every later
+ * frame fails as well, until cu_cleanup resets the device.
  * Buffers are kept between calls while srcW, |srcH|, dstW and dstH stay the
  * same, so a steady stream allocates nothing. Because they are kept, a source
  * whose rows (bpp * srcW bytes) are wider than the srcStride of the call that
@@ -145,7 +148,10 @@ KESTRIX_API void KESTRIX_CALL cu_set_alpha_flag(int alphaFlag);
  * its value, but no overlay is blended until cu_set_alpha stores a new one.
  * Safe to call at any time and more than once; the next cu_processing sets
  * up its buffers afresh. Call it before unloading the library: memory it
- * still holds is otherwise not given back. */
+ * still holds is otherwise not given back. On a GPU the reset destroys the
+ * device's primary context for the whole process: a host that uses CUDA
+ * itself on the same device (an encoder, say) loses its memory, streams and
+ * modules there too, so call it only when that work is done. */
 KESTRIX_API void KESTRIX_CALL cu_cleanup(void);
 
 #ifdef __cplusplus

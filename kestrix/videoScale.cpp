@@ -197,36 +197,43 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   const Index3 block{16, 16, 1};
   const int stride = frameDstW * 4;
 
-  // A launch the runtime refuses is skipped; the stage's wait still happens.
+  // A launch the runtime refuses is skipped and a kernel fault shows at the
+  // stage's wait; either fails the frame, but every later step still runs, so
+  // the texture is unbound and the device left idle as on success.
+  bool stagesRan = true;
+  const auto stage = [&](bool launched) {
+    const bool waited = ok(rt.threadSynchronize());
+    stagesRan = stagesRan && launched && waited;
+  };
   const kestrix::runtime::KernelEntry* scale = scaler_kernel(scaler, fx, fy);
   using kestrix::module::launch;
   if (scale == &kestrix::module::entry(Kernel::kScaleBicubic)) {
-    launch(rt, scale, grid, block, frameSrcW, rows, imgDstRGB, frameDstW, frameDstH, stride, bpp);
+    stage(launch(rt, scale, grid, block, frameSrcW, rows, imgDstRGB, frameDstW, frameDstH, stride, bpp));
   } else if (scale == &kestrix::module::entry(Kernel::kScaleArea)) {
-    launch(rt, scale, grid, block, frameSrcW, rows, imgDstRGB, frameDstW, frameDstH, stride, fx, fy, bpp);
+    stage(launch(rt, scale, grid, block, frameSrcW, rows, imgDstRGB, frameDstW, frameDstH, stride, fx, fy, bpp));
   } else if (scale == &kestrix::module::entry(Kernel::kScaleCubic)) {
-    launch(rt, scale, grid, block, frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride, fx, fy);
+    stage(launch(rt, scale, grid, block, frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride, fx,
+                 fy));
   } else {
-    launch(rt, scale, grid, block, frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride);
+    stage(launch(rt, scale, grid, block, frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride));
   }
-  rt.threadSynchronize();
 
   if (alphaFlag == 1 && imgAlpha != nullptr && aW > 0 && aH != 0) {
-    launch(rt, &kestrix::module::entry(Kernel::kAlpha), Index3{static_cast<unsigned>(aW), static_cast<unsigned>(magnitude(aH)), 1},
-           Index3{1, 1, 1}, imgDstRGB, frameDstW, frameDstH, stride, imgAlpha, aW, aH, aStride);
-    rt.threadSynchronize();
+    stage(launch(rt, &kestrix::module::entry(Kernel::kAlpha),
+                 Index3{static_cast<unsigned>(aW), static_cast<unsigned>(magnitude(aH)), 1}, Index3{1, 1, 1},
+                 imgDstRGB, frameDstW, frameDstH, stride, imgAlpha, aW, aH, aStride));
   }
 
   const Kernel convert = outFormat == kNv12 ? Kernel::kToNv12 : Kernel::kToYuv;
-  launch(rt, &kestrix::module::entry(convert), grid, block, imgDstRGB, frameDstW, frameDstH, stride, imgDstYuv);
-  rt.threadSynchronize();
+  stage(launch(rt, &kestrix::module::entry(convert), grid, block, imgDstRGB, frameDstW, frameDstH, stride,
+               imgDstYuv));
 
   rt.unbindTexture(&kestrix::module::textSrc);
 
   if (!ok(rt.memcpy(dst, imgDstYuv, static_cast<std::size_t>(outputBytes), MemcpyKind::kDeviceToHost))) return false;
   kestrix::fill_uncovered_bytes(frameDstW, dst, frameDstH, kestrix::layout_for(outFormat));
   if (frameSrcH < 0) kestrix::flip_frame(frameDstW, dst, frameDstH, kestrix::layout_for(outFormat));
-  return true;
+  return stagesRan;
 }
 
 bool videoScale::clearStaleColumns(int rowBytes) {

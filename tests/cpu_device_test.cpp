@@ -15,6 +15,7 @@
 #include "kestrix/module/device_module.h"
 #include "kestrix/module/kernel_abi.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/device_limits.h"
 #include "kestrix/videoScale.h"
 #include "tests/support/test_device.h"
 
@@ -192,14 +193,20 @@ TEST_F(CpuDeviceTest, CopiesAndFillsStayInsideOneBuffer) {
 
 TEST_F(CpuDeviceTest, ArrayLimitsAndDescriptions) {
   Array* a = nullptr;
-  EXPECT_EQ(device_.mallocArray(&a, &kByte, 65536, 1, 0), Status::kSuccess);
+  // The limits of the oldest GPU the CUDA build runs on, which the CUDA
+  // device's runtime applies too.
+  namespace lim = kestrix::runtime::limits;
+  EXPECT_EQ(device_.mallocArray(&a, &kByte, lim::kMaxArray2DWidth, 2, 0), Status::kSuccess);
   EXPECT_EQ(device_.freeArray(a), Status::kSuccess);
-  EXPECT_EQ(device_.mallocArray(&a, &kByte, 1, 65535, 0), Status::kSuccess);
+  EXPECT_EQ(device_.mallocArray(&a, &kByte, 1, lim::kMaxArray2DHeight, 0), Status::kSuccess);
+  EXPECT_EQ(device_.freeArray(a), Status::kSuccess);
+  EXPECT_EQ(device_.mallocArray(&a, &kByte, lim::kMaxArray1DWidth, 0, 0), Status::kSuccess);
   EXPECT_EQ(device_.freeArray(a), Status::kSuccess);
 
-  EXPECT_EQ(device_.mallocArray(&a, &kByte, 65537, 1, 0), Status::kInvalidValue);
+  EXPECT_EQ(device_.mallocArray(&a, &kByte, lim::kMaxArray2DWidth + 1, 2, 0), Status::kInvalidValue);
   EXPECT_EQ(a, nullptr);
-  EXPECT_EQ(device_.mallocArray(&a, &kByte, 1, 65536, 0), Status::kInvalidValue);
+  EXPECT_EQ(device_.mallocArray(&a, &kByte, lim::kMaxArray1DWidth + 1, 0, 0), Status::kInvalidValue);
+  EXPECT_EQ(device_.mallocArray(&a, &kByte, 1, lim::kMaxArray2DHeight + 1, 0), Status::kInvalidValue);
   EXPECT_EQ(device_.mallocArray(&a, &kByte, 0, 16, 0), Status::kInvalidValue);
   EXPECT_EQ(device_.mallocArray(&a, &kByte, static_cast<std::size_t>(-68), 16, 0), Status::kInvalidValue);
   EXPECT_EQ(device_.mallocArray(&a, &kByte, 16, 16, 1), Status::kInvalidValue) << "flags";

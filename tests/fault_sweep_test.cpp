@@ -199,8 +199,18 @@ void check_failed_step(const Step& step, Op op, const StepRecord& r, const StepR
           EXPECT_LT(position(r, Op::kUnbindTexture), position(r, Op::kMemcpy))
               << "the texture is unbound before the copy back";
           break;
+        case Op::kConfigureCall:
+        case Op::kSetupArgument:
+        case Op::kLaunch:
+        case Op::kThreadSynchronize:
+          EXPECT_EQ(r.result, -1) << "a stage that did not run fails the frame";
+          EXPECT_TRUE(cachedSizes);
+          EXPECT_EQ(count_op(r, Op::kThreadSynchronize), count_op(reference, Op::kThreadSynchronize))
+              << "every stage waits whether or not its launch was made";
+          EXPECT_EQ(count_op(r, Op::kMemcpy), 1);
+          break;
         default:
-          // Frees, launches, waits and the unbinding are not examined.
+          // Frees and the unbinding are not examined.
           EXPECT_EQ(r.result, 1);
           EXPECT_TRUE(cachedSizes);
           EXPECT_EQ(count_op(r, Op::kThreadSynchronize), count_op(reference, Op::kThreadSynchronize))

@@ -1,6 +1,6 @@
 // What a frame leaves behind when a runtime operation fails at each step that
-// can fail; refused launches, which do not fail the frame; and the calls that
-// are refused before any device work.
+// can fail; refused launches and kernel faults, which fail the frame but keep
+// its other steps; and the calls that are refused before any device work.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -197,40 +197,43 @@ TEST(PipelineFailure, CachedBuffersSurviveALaterFailure) {
   }
 }
 
-// --- Launches and statuses that are not examined -------------------------------
+// --- Refused launches, failed waits and the unbinding --------------------------
 
-struct Ignored {
+struct StageFault {
   const char* name;
   Op op;
   int nth;
   int skipped;  // index of the stage whose launch is not made, or -1
+  int result;
 };
 
 // The frame launches the area scaler (9 arguments), the blend (8) and the
-// converter (5): setupArgument calls 1-9, 10-17 and 18-22.
-const Ignored kIgnored[] = {
-    {"scaler configuration refused", Op::kConfigureCall, 1, 0},
-    {"blend configuration refused", Op::kConfigureCall, 2, 1},
-    {"converter configuration refused", Op::kConfigureCall, 3, 2},
-    {"scaler's first argument refused", Op::kSetupArgument, 1, 0},
-    {"scaler's last argument refused", Op::kSetupArgument, 9, 0},
-    {"blend's first argument refused", Op::kSetupArgument, 10, 1},
-    {"blend's last argument refused", Op::kSetupArgument, 17, 1},
-    {"converter's first argument refused", Op::kSetupArgument, 18, 2},
-    {"converter's last argument refused", Op::kSetupArgument, 22, 2},
-    {"failed launch", Op::kLaunch, 1, -1},
-    {"failed wait", Op::kThreadSynchronize, 2, -1},
-    {"failed unbinding", Op::kUnbindTexture, 1, -1},
+// converter (5): setupArgument calls 1-9, 10-17 and 18-22. A stage that does
+// not run, or whose wait reports a fault, fails the frame; the unbinding's
+// status is not examined.
+const StageFault kStageFaults[] = {
+    {"scaler configuration refused", Op::kConfigureCall, 1, 0, -1},
+    {"blend configuration refused", Op::kConfigureCall, 2, 1, -1},
+    {"converter configuration refused", Op::kConfigureCall, 3, 2, -1},
+    {"scaler's first argument refused", Op::kSetupArgument, 1, 0, -1},
+    {"scaler's last argument refused", Op::kSetupArgument, 9, 0, -1},
+    {"blend's first argument refused", Op::kSetupArgument, 10, 1, -1},
+    {"blend's last argument refused", Op::kSetupArgument, 17, 1, -1},
+    {"converter's first argument refused", Op::kSetupArgument, 18, 2, -1},
+    {"converter's last argument refused", Op::kSetupArgument, 22, 2, -1},
+    {"failed launch", Op::kLaunch, 1, -1, -1},
+    {"failed wait", Op::kThreadSynchronize, 2, -1, -1},
+    {"failed unbinding", Op::kUnbindTexture, 1, -1, 1},
 };
 
-TEST(PipelineFailure, RefusedLaunchesAndIgnoredStatusesDoNotFailTheFrame) {
-  for (const Ignored& row : kIgnored) {
+TEST(PipelineFailure, AStageThatDoesNotRunFailsTheFrameAndTheOtherStepsStay) {
+  for (const StageFault& row : kStageFaults) {
     SCOPED_TRACE(row.name);
     ScopedTestDevice device;
     set_overlay();
     device->clearCalls();
     device->failNth(row.op, row.nth, kInjected);
-    EXPECT_EQ(process(kFrame), 1);
+    EXPECT_EQ(process(kFrame), row.result);
     EXPECT_EQ(device->count(Op::kThreadSynchronize), 3) << "every stage still waits";
     const std::vector<LaunchRecord> launches = device->launches();
     ASSERT_EQ(launches.size(), 3u);
@@ -249,19 +252,52 @@ TEST(PipelineFailure, RefusedLaunchesAndIgnoredStatusesDoNotFailTheFrame) {
     if (row.op != Op::kUnbindTexture) {
       EXPECT_FALSE(device->textureBound());
     }
+    // The next frame runs every stage and succeeds again.
+    EXPECT_EQ(process(kFrame), 1);
   }
 }
 
-// The zero fill is what a frame whose converter never ran copies back.
-TEST(PipelineFailure, SkippedConverterLeavesTheZeroFilledOutput) {
+// A frame whose converter was refused fails, and what it copied back is the
+// zero fill, not a converted frame.
+TEST(PipelineFailure, SkippedConverterFailsTheFrame) {
   ScopedTestDevice device;
   device->failNth(Op::kConfigureCall, 2, kInjected);
   Buffers b(kFrame);
-  ASSERT_EQ(process(kFrame, b), 1);
+  ASSERT_EQ(process(kFrame, b), -1);
   // The frame is odd-sized, so the bytes outside its planes are set on the host.
   std::vector<unsigned char> expected(b.dst.size(), 0);
   kestrix::fill_uncovered_bytes(kFrame.dstW, expected.data(), kFrame.dstH, kestrix::FrameLayout::kI420);
   for (std::size_t i = 0; i < b.dst.size(); ++i) ASSERT_EQ(b.dst.data()[i], expected[i]) << i;
+}
+
+// On the CPU device itself: a grid taller than a GPU takes is refused there
+// too, and the frame fails instead of returning stale bytes. One row of blocks
+// less is accepted.
+TEST(PipelineFailure, GridsTallerThanTheGpuLimitFailTheFrameOnTheCpuDevice) {
+  const unsigned char src[4] = {10, 20, 30, 255};
+  struct Case {
+    const char* name;
+    int dstH;
+    int overlayRows;  // 0: no overlay
+    int result;
+  } cases[] = {
+      {"65535 rows of blocks", 65535 * 16, 0, 1},
+      {"65536 rows of blocks", 65536 * 16, 0, -1},
+      {"overlay of 65535 rows", 16, 65535, 1},
+      {"overlay of 65536 rows", 16, 65536, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> dst(static_cast<std::size_t>(c.dstH) * 3 / 2, 0xA5);
+    if (c.overlayRows > 0) {
+      const std::vector<unsigned char> picture(static_cast<std::size_t>(c.overlayRows) * 4, 0x80);
+      ASSERT_EQ(cu_set_alpha(picture.data(), 1, c.overlayRows, 4), 1);
+    }
+    cu_set_alpha_flag(c.overlayRows > 0 ? 1 : 0);
+    EXPECT_EQ(cu_processing(1, 0, src, 1, 1, 4, dst.data(), 1, c.dstH, 0), c.result);
+    cu_cleanup();
+  }
+  cu_set_alpha_flag(0);
 }
 
 // Frees of the release step are not examined either.

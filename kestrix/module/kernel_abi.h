@@ -34,8 +34,9 @@ struct ArgumentLayout {
   static constexpr std::size_t bytes = offsets[sizeof...(Args)];
 };
 
-// Configures, hands over the arguments and launches. Returns false, without
-// launching, as soon as the runtime refuses the configuration or an argument.
+// Configures, hands over the arguments and launches. Returns false as soon as
+// the runtime refuses the configuration or an argument (no launch is made),
+// or when it refuses the launch itself.
 template <class... Args>
 bool launch(runtime::Runtime& rt, const runtime::KernelEntry* entry, runtime::Index3 grid, runtime::Index3 block,
             Args... args) {
@@ -45,8 +46,7 @@ bool launch(runtime::Runtime& rt, const runtime::KernelEntry* entry, runtime::In
   std::size_t i = 0;
   const bool accepted = (runtime::ok(rt.setupArgument(&args, sizeof(Args), Layout::offsets[i++])) && ...);
   if (!accepted) return false;
-  rt.launch(entry);  // the launch status is not examined
-  return true;
+  return runtime::ok(rt.launch(entry));
 }
 
 template <auto Body>

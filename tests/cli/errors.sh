@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib.sh"
 head -c 60 good.png >cut.png
 "$CLI_CHECK" make-raw frames.raw 64 48 bgra 3
 "$CLI_CHECK" make-raw many.raw 64 48 bgra 8
-"$CLI_CHECK" make-raw wide.raw 2 2 bgra 2 70000
+"$CLI_CHECK" make-raw wide.raw 2 2 bgra 2 140000
 head -c $((2 * 12288 + 2304)) frames.raw >short.raw
 mkdir -p a_directory a_directory.y4m
 big_frames=$((256 * 256 * 4 * 40))
@@ -88,8 +88,8 @@ disk_full_frame    | 1 | can't write frame 1 to standard output: No space left o
 file_size_limit    | 1 | can't write frame 5 to o_limited.yuv: File too large | ( ulimit -f 20; $K $RAW --size 64x48 many.raw o_limited.yuv )
 file_size_limit_y4m | 1 | can't write frame 5 to o_limited.y4m: File too large | ( ulimit -f 20; $K $RAW many.raw o_limited.y4m )
 reader_went_away   | 1 | the reader closed the pipe | ( $KESTRIX convert --input-size 256x256 --input-format bgra big.raw - | head -c 10 > /dev/null; exit ${PIPESTATUS[0]} )
-library_refusal    | 1 | frame 1: the library could not convert it (cu_processing returned -1) | $K --input-size 2x2 --input-format bgra --input-stride 70000 wide.raw o_refused.y4m
-library_refusal_named | 1 | frame 1: the library could not convert it (process_frame with --filter area returned -1) | $K --filter area --input-size 2x2 --input-format bgra --input-stride 70000 wide.raw o.yuv
+library_refusal    | 1 | frame 1: the library could not convert it (cu_processing returned -1) | $K --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o_refused.y4m
+library_refusal_named | 1 | frame 1: the library could not convert it (process_frame with --filter area returned -1) | $K --filter area --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o.yuv
 TABLE
 
 # Nothing is created when the input is bad.

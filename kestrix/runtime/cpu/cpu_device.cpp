@@ -1,5 +1,6 @@
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/cpu/fast/copy.h"
+#include "kestrix/runtime/device_limits.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,16 +18,7 @@ namespace kestrix::runtime {
 namespace {
 
 constexpr std::size_t kAlignment = 64;
-// Limits of a 2D array on the devices the library targets.
-constexpr std::size_t kMaxArrayWidth = 65536;
-constexpr std::size_t kMaxArrayHeight = 65535;
-constexpr unsigned kMaxThreadsPerBlock = 1024;
-constexpr unsigned kMaxGridX = 2147483647u;
-constexpr unsigned kMaxGridYZ = 65535u;
-constexpr std::size_t kMaxSharedMemory = 48 * 1024;
-// The largest row pitch a copy may use (the devices' memPitch); a caller's
-// negative pitch arrives as a huge one and must not walk off its buffer.
-constexpr std::size_t kMaxPitch = 2147483647u;
+namespace lim = limits;
 
 // mingw's C runtime has no aligned_alloc, and its aligned blocks need their own free.
 void* allocate_aligned(std::size_t bytes) {
@@ -174,8 +166,9 @@ Status CpuDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size_
   const std::size_t element = channel_element_bytes(*desc);
   if (element == 0) return Status::kInvalidChannelDescriptor;
   if (flags != 0) return Status::kInvalidValue;
+  const std::size_t maxWidth = height == 0 ? lim::kMaxArray1DWidth : lim::kMaxArray2DWidth;
   if (height == 0) height = 1;  // a 1D array
-  if (width == 0 || width > kMaxArrayWidth || height > kMaxArrayHeight) return Status::kInvalidValue;
+  if (width == 0 || width > maxWidth || height > lim::kMaxArray2DHeight) return Status::kInvalidValue;
   const std::size_t pitch = width * element;
   // Arrays come zero-filled, so bytes past what an upload writes read as 0.
   auto* data = static_cast<unsigned char*>(std::calloc(height, pitch));
@@ -218,7 +211,7 @@ Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t h
   std::lock_guard<std::mutex> lock(mutex_);
   if (dst == nullptr || arrays_.count(dst) == 0) return Status::kInvalidValue;
   if (width == 0 || height == 0) return Status::kSuccess;
-  if (src == nullptr || spitch < width || spitch > kMaxPitch) return Status::kInvalidValue;
+  if (src == nullptr || spitch < width || spitch > lim::kMaxPitch) return Status::kInvalidValue;
   // The source rows must span an addressable range (size_t is 32 bits on a 32-bit host).
   if (height - 1 > (SIZE_MAX - width) / spitch) return Status::kInvalidValue;
   if (wOffset > dst->pitch || width > dst->pitch - wOffset) return Status::kInvalidValue;
@@ -259,14 +252,16 @@ Status CpuDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sha
   if (stream != nullptr) return Status::kInvalidValue;  // only the default stream exists
   if (gridDim.x == 0 || gridDim.y == 0 || gridDim.z == 0) return Status::kInvalidConfiguration;
   if (blockDim.x == 0 || blockDim.y == 0 || blockDim.z == 0) return Status::kInvalidConfiguration;
-  if (blockDim.x > 1024 || blockDim.y > 1024 || blockDim.z > 64) return Status::kInvalidConfiguration;
-  if (static_cast<std::uint64_t>(blockDim.x) * blockDim.y * blockDim.z > kMaxThreadsPerBlock) {
+  if (blockDim.x > lim::kMaxBlockX || blockDim.y > lim::kMaxBlockY || blockDim.z > lim::kMaxBlockZ) {
     return Status::kInvalidConfiguration;
   }
-  if (gridDim.x > kMaxGridX || gridDim.y > kMaxGridYZ || gridDim.z > kMaxGridYZ) {
+  if (static_cast<std::uint64_t>(blockDim.x) * blockDim.y * blockDim.z > lim::kMaxThreadsPerBlock) {
     return Status::kInvalidConfiguration;
   }
-  if (sharedMem > kMaxSharedMemory) return Status::kInvalidConfiguration;
+  if (gridDim.x > lim::kMaxGridX || gridDim.y > lim::kMaxGridY || gridDim.z > lim::kMaxGridZ) {
+    return Status::kInvalidConfiguration;
+  }
+  if (sharedMem > lim::kMaxSharedMemoryPerBlock) return Status::kInvalidConfiguration;
   // Blocks are numbered in size_t, which is 32 bits wide on a 32-bit host.
   if (static_cast<std::uint64_t>(gridDim.x) * gridDim.y * gridDim.z > SIZE_MAX) return Status::kInvalidConfiguration;
   grid_ = gridDim;
