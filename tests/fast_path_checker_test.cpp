@@ -18,7 +18,8 @@
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/module/kernel_abi.h"
-#include "kestrix/runtime/cpu/fast/fast_rows.h"
+#include "kestrix/runtime/cpu/fast/bicubic_rows.h"
+#include "kestrix/runtime/cpu/fast/plans.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 
 namespace {
@@ -98,10 +99,11 @@ class FastPathChecker : public ::testing::Test {
       hwy::SetSupportedTargetsForTest(target);
       for (int threads : {1, 4}) {
         WorkerPool pool(threads);
+        kestrix::runtime::fast::Plans plans;
         std::vector<unsigned char> actual = memory;
         if (textureAt >= 0) tex.data = actual.data() + textureAt;
         args = build(actual.data());
-        const bool handled = e.runGrid(l.grid, l.block, &tex, args.data(), pool);
+        const bool handled = e.runGrid(l.grid, l.block, &tex, args.data(), pool, plans);
         hwy::SetSupportedTargetsForTest(0);
         // The single-lane target leaves the scalers to their bodies.
         const bool scaler = l.kernel == Kernel::kScaleArea || l.kernel == Kernel::kScaleBicubic;
@@ -265,11 +267,11 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
 
   std::vector<unsigned char> row(4 * kColumns + 64);
   for (unsigned char& b : row) b = static_cast<unsigned char>(random_());
-  std::vector<fast::CubicColumn> cols(kColumns);
+  std::vector<fast::BicubicColumn> cols(kColumns);
   std::vector<int> offsets(4 * kColumns), gathered(kColumns / fast::kGroup, 1), whole(kColumns / fast::kGroup, 0);
   std::vector<float> t(kColumns), t2(kColumns), t3(kColumns);
   for (int x = 0; x < kColumns; ++x) {
-    fast::CubicColumn& c = cols[static_cast<std::size_t>(x)];
+    fast::BicubicColumn& c = cols[static_cast<std::size_t>(x)];
     const int base = pick(3, 4 * kColumns - 16);  // the first tap starts at base - 3
     for (int i = 0; i < 4; ++i) {
       const int o = base + 3 * i - 3;
@@ -284,7 +286,7 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
   // Taps scattered this far apart never fit a window, so the rows gather.
   std::vector<int> windowed(kColumns / fast::kGroup, 0), windowBase(4 * kColumns / fast::kGroup, 0),
       windowIndex(4 * kColumns, 0);
-  const fast::CubicGroups groups{kColumns / fast::kGroup, gathered.data(),   whole.data(),       offsets.data(),
+  const fast::BicubicGroups groups{kColumns / fast::kGroup, gathered.data(),   whole.data(),       offsets.data(),
                                  kColumns,                windowed.data(),   windowBase.data(),  windowIndex.data(),
                                  t.data(),                t2.data(),         t3.data()};
 
@@ -297,9 +299,9 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
     const char* name = hwy::TargetName(target);
 
     std::vector<float> values(3 * static_cast<std::size_t>(plane));
-    fast::cubic_horizontal_row(row.data(), cols.data(), groups, kColumns, plane, values.data());
+    fast::bicubic_horizontal_row(row.data(), cols.data(), groups, kColumns, plane, values.data());
     for (int x = 0; x < kColumns; ++x) {
-      const fast::CubicColumn& c = cols[static_cast<std::size_t>(x)];
+      const fast::BicubicColumn& c = cols[static_cast<std::size_t>(x)];
       for (int ch = 0; ch < 3; ++ch) {
         float p[4];
         for (int i = 0; i < 4; ++i) p[i] = k::i2f(row[static_cast<std::size_t>(c.taps[i].offset[ch])]);
@@ -313,11 +315,11 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
       for (auto& v : r) {
         for (float& f : v) f = value(random_);
       }
-      fast::cubic_vertical_coefficients(r[0].data(), r[1].data(), r[2].data(), r[3].data(), 3 * plane, a[0].data(),
+      fast::bicubic_vertical_coefficients(r[0].data(), r[1].data(), r[2].data(), r[3].data(), 3 * plane, a[0].data(),
                                         a[1].data(), a[2].data());
       const float tv = fraction(random_);
       std::vector<unsigned char> out(4 * kColumns);
-      fast::cubic_vertical_row(r[1].data(), a[0].data(), a[1].data(), a[2].data(), kColumns, plane, tv, out.data());
+      fast::bicubic_vertical_row(r[1].data(), a[0].data(), a[1].data(), a[2].data(), kColumns, plane, tv, out.data());
       for (int x = 0; x < kColumns; ++x) {
         for (int ch = 0; ch < 3; ++ch) {
           const std::size_t i = static_cast<std::size_t>(ch * plane + x);
@@ -338,6 +340,7 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
 // Shapes a fast path does not cover are left to the body, untouched.
 TEST_F(FastPathChecker, OtherLaunchShapesAreLeftToTheBody) {
   WorkerPool pool(2);
+  kestrix::runtime::fast::Plans plans;
   std::vector<unsigned char> memory(4096, 7);
   const std::vector<unsigned char> before = memory;
   const auto convert = pack(memory.data(), 8, 8, 32, memory.data() + 2048);
@@ -357,7 +360,7 @@ TEST_F(FastPathChecker, OtherLaunchShapesAreLeftToTheBody) {
   };
   for (const Case& c : cases) {
     const KernelEntry& e = kestrix::module::entry(c.kernel);
-    EXPECT_FALSE(e.runGrid(c.grid, c.block, &tex, c.args->data(), pool)) << e.name;
+    EXPECT_FALSE(e.runGrid(c.grid, c.block, &tex, c.args->data(), pool, plans)) << e.name;
     EXPECT_EQ(memory, before) << e.name;
   }
 }

@@ -15,6 +15,20 @@ namespace kestrix::kernels {
 // floor(n / 255) for every n in 0..65025.
 KX_HD KX_FORCEINLINE uint32_t div255(uint32_t n) { return (n * 32897u) >> 23; }
 
+// A premultiplied overlay pixel `o` over the image pixel `d`; byte 3 of the
+// result is 0.
+KX_HD KX_FORCEINLINE uint32_t blend_pixel(uint32_t o, uint32_t d) {
+  const uint32_t inv = 255u - (o >> 24);
+  uint32_t out = 0;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t ok = (o >> (8 * k)) & 0xFFu;
+    const uint32_t dk = (d >> (8 * k)) & 0xFFu;
+    const uint32_t s = ok + div255(inv * dk);
+    out |= static_cast<uint32_t>(cuda_clip3(static_cast<int>(s), 0, 255)) << (8 * k);
+  }
+  return out;
+}
+
 template <class Ctx>
 KX_HD void cuda_img_alpha(const Ctx& ctx, unsigned char* imgDstRGB, int srcW, int srcH, int stride,
                           unsigned char* imgAlpha, int aW, int aH, int aStride) {
@@ -36,16 +50,7 @@ KX_HD void cuda_img_alpha(const Ctx& ctx, unsigned char* imgDstRGB, int srcW, in
   const uint32_t o = load_u32_unaligned(imgAlpha + static_cast<ptrdiff_t>(overlayRow * aStride) +
                                         static_cast<ptrdiff_t>(x) * 4);
   unsigned char* target = imgDstRGB + static_cast<ptrdiff_t>(dy * stride) + static_cast<ptrdiff_t>(dx * 4);
-  const uint32_t d = load_u32(target);
-  const uint32_t inv = 255u - (o >> 24);
-  uint32_t out = 0;
-  for (int k = 0; k < 3; ++k) {
-    const uint32_t ok = (o >> (8 * k)) & 0xFFu;
-    const uint32_t dk = (d >> (8 * k)) & 0xFFu;
-    const uint32_t s = ok + div255(inv * dk);
-    out |= static_cast<uint32_t>(cuda_clip3(static_cast<int>(s), 0, 255)) << (8 * k);
-  }
-  store_u32(target, out);  // byte 3 becomes 0; nothing after the blend reads it
+  store_u32(target, blend_pixel(o, load_u32(target)));  // byte 3 becomes 0; nothing after the blend reads it
 }
 
 }  // namespace kestrix::kernels

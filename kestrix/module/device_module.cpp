@@ -10,7 +10,7 @@
 #include "kestrix/kernels/scale_cubic.h"
 #include "kestrix/module/kernel_abi.h"
 #if KESTRIX_FAST_PATHS
-#include "kestrix/runtime/cpu/fast/fast_paths.h"
+#include "kestrix/runtime/cpu/fast/plans.h"
 #endif
 
 namespace kestrix::module {

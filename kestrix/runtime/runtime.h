@@ -78,12 +78,15 @@ using HostBlockFunction = void (*)(Index3 blockIdx, Index3 blockDim, const kerne
                                    const unsigned char* args);
 
 class WorkerPool;
+namespace fast {
+class Plans;
+}
 
 // An optional whole-launch version of a kernel for the CPU device. It returns
 // false, having written nothing, when it does not handle this launch's shape;
-// the device then runs the blocks.
+// the device then runs the blocks. `plans` are the device's own tables.
 using HostGridFunction = bool (*)(Index3 grid, Index3 block, const kernels::TextureView* texture,
-                                  const unsigned char* args, WorkerPool& pool);
+                                  const unsigned char* args, WorkerPool& pool, fast::Plans& plans);
 
 // One kernel of the device module. A CUDA device finds its own compiled entry
 // by the name.

@@ -11,7 +11,7 @@
 #if defined(KESTRIX_FAST_PATHS)
 #include <hwy/targets.h>
 
-#include "kestrix/runtime/cpu/fast/fast_rows.h"
+#include "kestrix/runtime/cpu/fast/common.h"
 #endif
 
 namespace kestrix_cli {

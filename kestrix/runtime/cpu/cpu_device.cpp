@@ -296,7 +296,7 @@ Status CpuDevice::launch(const KernelEntry* entry) {
     job = LaunchJob{entry, grid_, block_, &texture, arguments};
   }
   if (entry->runGrid != nullptr && !reference_kernels() &&
-      entry->runGrid(job.grid, job.block, job.texture, job.arguments, pool_)) {
+      entry->runGrid(job.grid, job.block, job.texture, job.arguments, pool_, plans_)) {
     return Status::kSuccess;
   }
   const std::size_t blocks = static_cast<std::size_t>(job.grid.x) * job.grid.y * job.grid.z;

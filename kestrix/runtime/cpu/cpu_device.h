@@ -13,6 +13,7 @@
 #include <set>
 #include <string_view>
 
+#include "kestrix/runtime/cpu/fast/plans.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/device_checks.h"
 #include "kestrix/runtime/runtime.h"
@@ -104,6 +105,7 @@ class CpuDevice final : public Runtime {
 
   std::mutex launch_mutex_;
   WorkerPool pool_;
+  fast::Plans plans_;  // the fast paths' tables, used under launch_mutex_
 };
 
 }  // namespace kestrix::runtime

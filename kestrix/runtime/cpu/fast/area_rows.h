@@ -1,21 +1,11 @@
-// Row functions of the CPU device's fast paths, one per SIMD target behind a
-// run-time dispatch. Each produces for its row exactly the bytes the kernel
-// body's threads of that row produce; the tables they read are built with the
-// body's own helpers.
+// Rows of the area scaler (cuda_img_scale_area), one per SIMD target behind
+// a run-time dispatch. The tables are built with the body's own helpers
+// (area_plan.cpp).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "kestrix/runtime/cpu/fast/common.h"
 
 namespace kestrix::runtime::fast {
-
-// Texture byte columns of a pixel's three channels, already clamped. When
-// `contiguous` is set they are consecutive and a fourth byte after them still
-// lies in the row, so one 4-byte load fetches them.
-struct ByteTap {
-  int offset[3];
-  int contiguous;
-};
 
 // An output column of the area scaler: its first tap (index into the tap
 // array), then its last (when twoColumns) and the fully covered inner ones.
@@ -55,22 +45,7 @@ struct AreaRow {
 // sixteen times it is an integer; the division is then a multiply and shift.
 inline constexpr int kRunDivideShift = 16;
 
-struct CubicColumn {
-  ByteTap taps[4];
-  float t, t2, t3;
-};
 
-// Columns are also laid out in groups of kGroup for the vector rows: lane l
-// of group g is column g * kGroup + l. A group whose taps are all contiguous
-// is gathered whole; the others, and the columns after the last whole group,
-// go pixel by pixel.
-inline constexpr int kGroup = 8;
-inline constexpr int kWindow = 3 * kGroup;
-
-// Area columns gathered kGroup at a time. A group's lanes are columns of one
-// shape (tap count, two columns or one, skipped taps) with every tap
-// contiguous, so all its lanes take the same steps; columns that fill no
-// group go pixel by pixel.
 // Area columns that repeat every `period` columns, `stride` source pixels
 // further each time, with one shape and the same weights per phase. A block
 // of the run is kGroup columns of each phase; its taps come from strided
@@ -92,6 +67,10 @@ struct AreaRun {
   int quarterFirst[kMaxRunPeriod], quarterLast[kMaxRunPeriod];  // as for rows
 };
 
+// Area columns gathered kGroup at a time. A group's lanes are columns of one
+// shape (tap count, two columns or one, skipped taps) with every tap
+// contiguous, so all its lanes take the same steps; columns that fill no
+// group go pixel by pixel.
 struct AreaGroups {
   int runCount;
   const AreaRun* runs;
@@ -113,51 +92,9 @@ struct AreaGroups {
   const int* single;  // the columns left to the pixel path
 };
 
-struct CubicGroups {
-  int groups;
-  const int* gathered;  // per group
-  // Per group: every fraction is 0. The cubic then gives its second sample:
-  // a finite coefficient times zero adds a signed zero, which changes no
-  // later value but a zero's sign, and truncation erases that.
-  const int* whole;
-  const int* offsets;   // tap c of column x at [c * stride + x]
-  int stride;
-  const int* windowed;     // per group, as for the area groups
-  const int* windowBase;   // tap c of group g at [c * groups + g]
-  const int* windowIndex;  // like offsets
-  const float* t;
-  const float* t2;
-  const float* t3;
-};
-
-// cuda_img_to_yuv / cuda_img_to_nv12 rows.
-void luma_row(const unsigned char* pixels, int count, unsigned char* luma);
-void chroma_row_planar(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* u,
-                       unsigned char* v);
-void chroma_row_interleaved(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* uv);
-
-// False on targets the scaler rows are not built for; the bodies run there.
-bool scaler_rows_available();
-
 // One output row of cuda_img_scale_area over `columns` pixels.
 void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
               const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
               unsigned char* out);
-
-// Separable bicubic: the horizontal values of one source row (three channel
-// planes `plane` floats apart), the vertical coefficients of four such rows,
-// and an output row from them.
-void cubic_horizontal_row(const unsigned char* row, const CubicColumn* cols, const CubicGroups& groups, int columns,
-                          int plane, float* values);
-void cubic_vertical_coefficients(const float* r0, const float* r1, const float* r2, const float* r3, int count,
-                                 float* a1, float* a2, float* a3);
-void cubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, int plane,
-                        float t, unsigned char* out);
-// An output row whose fractions are all 0 and whose columns read source
-// pixels 0, 1, 2, ... in order: each channel byte is its source byte lifted
-// by six and clamped, which is what the float steps give for whole values.
-void cubic_identity_row(const unsigned char* source, int columns, unsigned char* out);
-// An output row whose vertical fraction is 0: the bytes of the values alone.
-void cubic_whole_row(const float* a0, int columns, int plane, unsigned char* out);
 
 }  // namespace kestrix::runtime::fast

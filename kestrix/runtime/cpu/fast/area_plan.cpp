@@ -1,0 +1,459 @@
+#include "kestrix/runtime/cpu/fast/area_plan.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "kestrix/kernels/scale_area.h"
+#include "kestrix/runtime/cpu/fast/plans.h"
+
+namespace kestrix::runtime::fast {
+namespace {
+
+using kernels::TextureView;
+
+// A weight as a whole number of quarters, or -1.
+int quarters_of(float weight) {
+  const float q = kernels::fmul(weight, 4.0f);
+  return q >= 0.0f && q <= 4.0f && q == std::floor(q) ? static_cast<int>(q) : -1;
+}
+
+// A column's taps that take part (weight not skipped), as pixel indices, or
+// false when one of them is not a whole, contiguous pixel.
+bool used_pixels(const AreaPlan::Tables& t, const AreaColumn& c, std::array<int, 2 + kMaxRunInner>& pixels) {
+  if (c.innerTaps > kMaxRunInner) return false;
+  for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
+    const ByteTap& tap = t.taps[static_cast<std::size_t>(c.firstTap + slot)];
+    const bool used = slot >= 2 || (slot == 0 ? !c.skipFirst : !c.skipLast);
+    if (!used) {
+      pixels[static_cast<std::size_t>(slot)] = -1;
+      continue;
+    }
+    if (!tap.contiguous || tap.offset[0] % 4 != 0) return false;
+    pixels[static_cast<std::size_t>(slot)] = tap.offset[0] / 4;
+  }
+  return true;
+}
+
+// Column b repeats column a `stride` pixels further on.
+bool repeats(const AreaPlan::Tables& t, int a, int b, int stride) {
+  const AreaColumn& ca = t.cols[static_cast<std::size_t>(a)];
+  const AreaColumn& cb = t.cols[static_cast<std::size_t>(b)];
+  if (ca.innerTaps != cb.innerTaps || ca.twoColumns != cb.twoColumns || ca.skipFirst != cb.skipFirst ||
+      ca.skipLast != cb.skipLast || bits_of(ca.firstWeight) != bits_of(cb.firstWeight) ||
+      bits_of(ca.lastWeight) != bits_of(cb.lastWeight) || bits_of(ca.width) != bits_of(cb.width)) {
+    return false;
+  }
+  std::array<int, 2 + kMaxRunInner> pa, pb;
+  if (!used_pixels(t, ca, pa) || !used_pixels(t, cb, pb)) return false;
+  for (int slot = 0; slot < 2 + ca.innerTaps; ++slot) {
+    const int u = pa[static_cast<std::size_t>(slot)], v = pb[static_cast<std::size_t>(slot)];
+    if ((u < 0) != (v < 0) || (u >= 0 && v != u + stride)) return false;
+  }
+  return true;
+}
+
+// The run of columns from x0 with the given period, or none (blocks 0).
+AreaRun run_from(const AreaPlan::Tables& t, int x0, int period, int columns) {
+  AreaRun run{};
+  run.firstColumn = x0;
+  run.period = period;
+  const int blockColumns = kGroup * period;
+  if (x0 + blockColumns > columns) return run;
+  std::array<std::array<int, 2 + kMaxRunInner>, kMaxRunPeriod> pixels;
+  int lowest = INT_MAX;
+  for (int p = 0; p < period; ++p) {
+    const AreaColumn& c = t.cols[static_cast<std::size_t>(x0 + p)];
+    if (!used_pixels(t, c, pixels[static_cast<std::size_t>(p)])) return run;
+    for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
+      const int px = pixels[static_cast<std::size_t>(p)][static_cast<std::size_t>(slot)];
+      if (px >= 0) lowest = std::min(lowest, px);
+    }
+  }
+  if (lowest == INT_MAX) return run;
+  // The stride from the first used tap of phase 0.
+  const AreaColumn& c0 = t.cols[static_cast<std::size_t>(x0)];
+  const AreaColumn& c1 = t.cols[static_cast<std::size_t>(x0 + period)];
+  std::array<int, 2 + kMaxRunInner> next;
+  if (!used_pixels(t, c1, next)) return run;
+  int stride = 0;
+  for (int slot = 0; slot < 2 + c0.innerTaps && stride == 0; ++slot) {
+    const int px = pixels[0][static_cast<std::size_t>(slot)];
+    if (px >= 0 && slot < 2 + c1.innerTaps && next[static_cast<std::size_t>(slot)] >= 0) {
+      stride = next[static_cast<std::size_t>(slot)] - px;
+    }
+  }
+  if (stride < 1 || stride > kMaxRunStride) return run;
+  run.stride = stride;
+  run.base = 4 * lowest;
+  int loads = 0;
+  for (int p = 0; p < period; ++p) {
+    const AreaColumn& c = t.cols[static_cast<std::size_t>(x0 + p)];
+    run.shape[p][0] = c.innerTaps;
+    run.shape[p][1] = c.twoColumns;
+    run.shape[p][2] = c.skipFirst;
+    run.shape[p][3] = c.skipLast;
+    run.firstWeight[p] = c.firstWeight;
+    run.lastWeight[p] = c.lastWeight;
+    run.width[p] = c.width;
+    run.quarterFirst[p] = c.skipFirst ? 0 : quarters_of(c.firstWeight);
+    run.quarterLast[p] = c.skipLast ? 0 : quarters_of(c.lastWeight);
+    for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
+      const int px = pixels[static_cast<std::size_t>(p)][static_cast<std::size_t>(slot)];
+      run.component[p][slot] = -1;
+      if (px < 0) continue;
+      const int d = px - lowest;
+      if (d >= kMaxRunComponents) return AreaRun{};
+      run.component[p][slot] = d;
+      run.used |= 1u << d;
+      loads = std::max(loads, d / stride + 1);
+    }
+  }
+  if (loads * stride > kMaxRunComponents) return AreaRun{};
+  run.loads = loads;
+  // Whole blocks whose columns all repeat their phase and whose loads stay in the row.
+  int blocks = 0;
+  for (;;) {
+    const int end = x0 + blockColumns * (blocks + 1);
+    if (end > columns) break;
+    bool ok = true;
+    for (int x = x0 + blockColumns * blocks; x < end && ok; ++x) {
+      if (x >= x0 + period) ok = repeats(t, x - period, x, stride);
+    }
+    const long long lastByte = run.base + 4LL * stride * (kGroup * (blocks + 1) + loads);
+    if (!ok || lastByte > t.readable) break;
+    ++blocks;
+  }
+  run.blocks = blocks;
+  return run;
+}
+
+void build_area_runs(AreaPlan::Tables& t, int columns, int bpp, std::vector<char>& covered) {
+  t.runs.clear();
+  covered.assign(static_cast<std::size_t>(columns), 0);
+  if (bpp != 4) return;
+  int x = 0;
+  while (x < columns) {
+    AreaRun best{};
+    for (int period = 1; period <= kMaxRunPeriod && best.blocks == 0; ++period) best = run_from(t, x, period, columns);
+    if (best.blocks == 0) {
+      ++x;
+      continue;
+    }
+    t.runs.push_back(best);
+    const int end = x + best.blocks * kGroup * best.period;
+    for (int c = x; c < end; ++c) covered[static_cast<std::size_t>(c)] = 1;
+    x = end;
+  }
+}
+
+void build_area_groups(AreaPlan::Tables& t, int columns, int bpp) {
+  std::vector<char> covered;
+  build_area_runs(t, columns, bpp, covered);
+  t.groupStart.clear();
+  t.groupShape.clear();
+  t.groupColumns.clear();
+  t.groupOffsets.clear();
+  t.groupFirstWeight.clear();
+  t.groupLastWeight.clear();
+  t.groupWidth.clear();
+  t.singles.clear();
+  t.groupWindowed.clear();
+  t.windowBase.clear();
+  t.windowIndex.clear();
+  // Columns waiting for a full group, by shape; a ratio makes only a few.
+  struct Pending {
+    std::array<int, 4> shape;
+    int count;
+    std::array<int, kGroup> columns;
+  };
+  std::array<Pending, 16> pending;
+  int shapes = 0;
+  auto emit = [&](const Pending& p) {
+    t.groupStart.push_back(static_cast<int>(t.groupOffsets.size()));
+    t.groupShape.insert(t.groupShape.end(), p.shape.begin(), p.shape.end());
+    bool windowed = true;
+    for (int slot = 0; slot < 2 + p.shape[0]; ++slot) {
+      int base = INT_MAX;
+      for (int x : p.columns) {
+        const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+        const int offset = t.taps[static_cast<std::size_t>(c.firstTap + slot)].offset[0];
+        t.groupOffsets.push_back(offset);
+        base = std::min(base, offset);
+      }
+      // The window's three vectors must lie inside the row.
+      windowed = windowed && static_cast<long long>(base) + 4 * kWindow <= t.readable;
+      for (int x : p.columns) {
+        const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+        const int rel = t.taps[static_cast<std::size_t>(c.firstTap + slot)].offset[0] - base;
+        windowed = windowed && rel % 4 == 0 && rel / 4 < kWindow;
+        t.windowBase.push_back(base);
+        t.windowIndex.push_back(rel / 4);
+      }
+    }
+    bool narrow = true;
+    for (std::size_t i = t.windowIndex.size() - static_cast<std::size_t>(kGroup * (2 + p.shape[0]));
+         i < t.windowIndex.size(); ++i) {
+      narrow = narrow && t.windowIndex[i] < kGroup;
+    }
+    t.groupWindowed.push_back(windowed ? (narrow ? 2 : 1) : 0);
+    for (int x : p.columns) {
+      const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+      t.groupColumns.push_back(x);
+      t.groupFirstWeight.push_back(c.firstWeight);
+      t.groupLastWeight.push_back(c.lastWeight);
+      t.groupWidth.push_back(c.width);
+    }
+  };
+  for (int x = 0; x < columns; ++x) {
+    if (covered[static_cast<std::size_t>(x)]) continue;
+    const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+    bool contiguous = true;
+    for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
+      contiguous = contiguous && t.taps[static_cast<std::size_t>(c.firstTap + slot)].contiguous;
+    }
+    const std::array<int, 4> shape{c.innerTaps, c.twoColumns, c.skipFirst, c.skipLast};
+    int k = 0;
+    while (k < shapes && pending[static_cast<std::size_t>(k)].shape != shape) ++k;
+    if (!contiguous || (k == shapes && shapes == static_cast<int>(pending.size()))) {
+      t.singles.push_back(x);
+      continue;
+    }
+    Pending& p = pending[static_cast<std::size_t>(k)];
+    if (k == shapes) {
+      p.shape = shape;
+      p.count = 0;
+      ++shapes;
+    }
+    p.columns[static_cast<std::size_t>(p.count++)] = x;
+    if (p.count == kGroup) {
+      emit(p);
+      p.count = 0;
+    }
+  }
+  for (int k = 0; k < shapes; ++k) {
+    const Pending& p = pending[static_cast<std::size_t>(k)];
+    t.singles.insert(t.singles.end(), p.columns.begin(), p.columns.begin() + p.count);
+  }
+  t.groups = AreaGroups{static_cast<int>(t.runs.size()),
+                        t.runs.data(),
+                        static_cast<int>(t.groupStart.size()),
+                        t.groupStart.data(),
+                        t.groupShape.data(),
+                        t.groupColumns.data(),
+                        t.groupOffsets.data(),
+                        t.groupFirstWeight.data(),
+                        t.groupLastWeight.data(),
+                        t.groupWidth.data(),
+                        t.groupWindowed.data(),
+                        t.windowBase.data(),
+                        t.windowIndex.data(),
+                        static_cast<int>(t.singles.size()),
+                        t.singles.data()};
+}
+
+// Beyond this the body's loops are the smaller cost anyway.
+constexpr long long kMaxAreaTaps = 1 << 24;
+
+bool build_area_columns(AreaPlan::Tables& t, const TextureView& tex, float fx, int columns, int bpp) {
+  long long total = 0;
+  for (int x = 0; x < columns; ++x) {
+    const kernels::AreaSpan s = kernels::area_span(fx, x);
+    total += 2 + std::max(0, s.last - s.first - 1);
+    if (total > kMaxAreaTaps) return false;
+  }
+  t.cols.resize(static_cast<std::size_t>(columns));
+  t.taps.clear();
+  t.taps.reserve(static_cast<std::size_t>(total));
+  auto tap = [&](int i) {
+    return byte_tap(tex, t.readable, kernels::area_byte_column(i, bpp, 0), kernels::area_byte_column(i, bpp, 1),
+                    kernels::area_byte_column(i, bpp, 2));
+  };
+  for (int x = 0; x < columns; ++x) {
+    const kernels::AreaSpan s = kernels::area_span(fx, x);
+    AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+    c.firstTap = static_cast<int>(t.taps.size());
+    c.twoColumns = s.last > s.first;
+    c.innerTaps = std::max(0, s.last - s.first - 1);
+    c.firstWeight = s.firstWeight;
+    c.lastWeight = s.lastWeight;
+    c.width = kernels::fsub(s.hi, s.lo);
+    c.skipFirst = s.firstWeight == 0.0f;
+    c.skipLast = !c.twoColumns || s.lastWeight == 0.0f;
+    c.quarterFirst = c.skipFirst ? 0 : quarters_of(c.firstWeight);
+    c.quarterLast = c.skipLast ? 0 : quarters_of(c.lastWeight);
+    t.taps.push_back(tap(s.first));
+    t.taps.push_back(tap(c.twoColumns ? s.last : s.first));
+    for (int i = s.first + 1; i < s.last; ++i) t.taps.push_back(tap(i));
+    // Skipped taps are never loaded.
+    for (std::size_t k = c.skipFirst ? 1 : 0; k < t.taps.size() - static_cast<std::size_t>(c.firstTap); ++k) {
+      if (k == 1 && c.skipLast) continue;
+      t.lastByte = std::max<long>(t.lastByte, last_byte_of(t.taps[static_cast<std::size_t>(c.firstTap) + k]));
+    }
+  }
+  return true;
+}
+
+bool build_area_rows(AreaPlan::Tables& t, const TextureView& tex, float fy, int rows) {
+  long long total = 0;
+  for (int y = 0; y < rows; ++y) {
+    const kernels::AreaSpan s = kernels::area_span(fy, y);
+    total += std::max(0, s.last - s.first - 1);
+    if (total > kMaxAreaTaps) return false;
+  }
+  t.rowTable.resize(static_cast<std::size_t>(rows));
+  t.innerRows.clear();
+  for (int y = 0; y < rows; ++y) {
+    const kernels::AreaSpan s = kernels::area_span(fy, y);
+    AreaRow& r = t.rowTable[static_cast<std::size_t>(y)];
+    r.first = row_offset(tex, s.first);
+    r.twoRows = s.last > s.first;
+    r.last = row_offset(tex, r.twoRows ? s.last : s.first);
+    r.innerStart = static_cast<int>(t.innerRows.size());
+    r.innerRows = std::max(0, s.last - s.first - 1);
+    for (int j = s.first + 1; j < s.last; ++j) t.innerRows.push_back(row_offset(tex, j));
+    r.firstWeight = s.firstWeight;
+    r.lastWeight = s.lastWeight;
+    r.height = kernels::fsub(s.hi, s.lo);
+    r.skipFirst = s.firstWeight == 0.0f;
+    r.skipLast = !r.twoRows || s.lastWeight == 0.0f;
+    r.quarterFirst = r.skipFirst ? 0 : quarters_of(r.firstWeight);
+    r.quarterLast = r.skipLast ? 0 : quarters_of(r.lastWeight);
+    r.runDivide = nullptr;
+    r.singleDivide = nullptr;
+  }
+  return true;
+}
+
+// The 16-bit multiplier m with min((w * m) >> kRunDivideShift, 255) equal to
+// the body's byte of a whole sum w over the box, for every w up to `largest`,
+// or 0.
+int divide_multiplier(float area, int largest) {
+  if (!(area > 0.0f)) return 0;
+  const double guess = std::ldexp(1.0, kRunDivideShift) / static_cast<double>(area);
+  if (guess > 1e9) return 0;
+  for (long long m = static_cast<long long>(guess) - 2; m <= static_cast<long long>(guess) + 3; ++m) {
+    if (m <= 0 || m > 65535) continue;
+    bool exact = true;
+    for (int w = 0; w <= largest && exact; ++w) {
+      const long long q = std::min<long long>((w * m) >> kRunDivideShift, 255);
+      exact = q == kernels::area_channel_byte(static_cast<float>(w), area);
+    }
+    if (exact) return static_cast<int>(m);
+  }
+  return 0;
+}
+
+// Per row, run and phase: the multiplier of the exact integer sums, where
+// every weight is whole quarters.
+void build_run_divides(AreaPlan::Tables& t) {
+  const std::size_t runs = t.runs.size();
+  const std::size_t singles = t.singles.size();
+  t.runDivides.assign(t.rowTable.size() * runs * kMaxRunPeriod, 0);
+  t.singleDivides.assign(t.rowTable.size() * singles, 0);
+  std::map<std::pair<uint32_t, int>, int> known;
+  auto multiplier = [&](float area, int largest) {
+    const auto key = std::make_pair(bits_of(area), largest);
+    auto it = known.find(key);
+    if (it == known.end()) it = known.emplace(key, divide_multiplier(area, largest)).first;
+    return it->second;
+  };
+  for (std::size_t y = 0; y < t.rowTable.size(); ++y) {
+    AreaRow& row = t.rowTable[y];
+    int* divides = t.runDivides.data() + y * runs * kMaxRunPeriod;
+    row.runDivide = runs > 0 ? divides : nullptr;
+    int* singleDivides = t.singleDivides.data() + y * singles;
+    row.singleDivide = singles > 0 ? singleDivides : nullptr;
+    if (row.quarterFirst < 0 || row.quarterLast < 0) continue;
+    const int rowQuarters = row.quarterFirst + row.quarterLast + 4 * row.innerRows;
+    for (std::size_t i = 0; i < singles; ++i) {
+      const AreaColumn& c = t.cols[static_cast<std::size_t>(t.singles[i])];
+      if (c.quarterFirst < 0 || c.quarterLast < 0) continue;
+      const int columnQuarters = c.quarterFirst + c.quarterLast + 4 * c.innerTaps;
+      if (static_cast<long long>(255) * rowQuarters * columnQuarters > 65535) continue;
+      singleDivides[i] = multiplier(kernels::fmul(row.height, c.width), 255 * rowQuarters * columnQuarters / 16);
+    }
+    for (std::size_t r = 0; r < runs; ++r) {
+      const AreaRun& run = t.runs[r];
+      for (int p = 0; p < run.period; ++p) {
+        if (run.quarterFirst[p] < 0 || run.quarterLast[p] < 0) continue;
+        const int columnQuarters = run.quarterFirst[p] + run.quarterLast[p] + 4 * run.shape[p][0];
+        // The sums must fit the rows' 16-bit halves.
+        if (255 * rowQuarters * columnQuarters > 65535) continue;
+        const int largest = 255 * rowQuarters * columnQuarters / 16;
+        const float area = kernels::fmul(row.height, run.width[p]);
+        divides[r * kMaxRunPeriod + static_cast<std::size_t>(p)] = multiplier(area, largest);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool AreaPlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp) {
+  const Tables& c = current_;
+  if (c.columns == columns && c.rows == rows && c.fxBits == bits_of(fx) && c.fyBits == bits_of(fy) && c.bpp == bpp &&
+      c.texWidth == tex.width && c.texHeight == tex.height && c.pitch == tex.pitch && c.readable == readable) {
+    return true;
+  }
+  // Built aside and swapped in whole: a build that fails part way, out of
+  // memory or out of range, leaves the plan as it was.
+  try {
+    Tables& t = staging_;
+    t.columns = -1;
+    t.readable = readable;
+    t.lastByte = 0;
+    if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
+    build_area_groups(t, columns, bpp);
+    if (!build_area_rows(t, tex, fy, rows)) return false;
+    build_run_divides(t);
+    t.fxBits = bits_of(fx);
+    t.fyBits = bits_of(fy);
+    t.columns = columns;
+    t.rows = rows;
+    t.bpp = bpp;
+    t.texWidth = tex.width;
+    t.texHeight = tex.height;
+    t.pitch = tex.pitch;
+  } catch (...) {
+    staging_.columns = -1;
+    return false;
+  }
+  std::swap(current_, staging_);
+  return true;
+}
+
+void AreaPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride, float*) const {
+  const Tables& t = current_;
+  for (int y = y0; y < y1; ++y) {
+    area_row(tex.data, t.rowTable[static_cast<std::size_t>(y)], t.innerRows.data(), t.cols.data(), t.taps.data(),
+             t.groups, t.columns, out + static_cast<std::ptrdiff_t>(y - y0) * stride);
+  }
+}
+
+bool scale_area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
+                     WorkerPool& pool, Plans& plans) {
+  auto [srcW, srcH, out, dstW, dstH, dstStride, fx, fy, bpp] =
+      unpack<int, int, unsigned char*, int, int, int, float, float, int>(args);
+  (void)srcW;
+  (void)srcH;
+  ScaleShape shape;
+  if (!scaler_launch(grid, block, *texture, out, dstW, dstH, dstStride, shape)) return false;
+  if (!(fx > 0.0f && fx <= 1024.0f && fy > 0.0f && fy <= 1024.0f)) return false;
+  AreaPlan& plan = plans.area;
+  const TextureView& tex = *texture;
+  if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows, bpp)) return false;
+  auto job = [&](std::size_t begin, std::size_t end) {
+    plan.band(tex, static_cast<int>(begin), static_cast<int>(end), shape.out + static_cast<std::ptrdiff_t>(begin) * shape.dstStride,
+              shape.dstStride, nullptr);
+  };
+  const std::size_t rows = static_cast<std::size_t>(shape.rows);
+  run_on_pool(pool, rows, grain_for(rows, pool), job);
+  return true;
+}
+
+}  // namespace kestrix::runtime::fast

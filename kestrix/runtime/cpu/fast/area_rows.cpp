@@ -1,0 +1,352 @@
+// The area scaler's rows, compiled once per SIMD target and picked at run
+// time. Every float lane goes through the same operations, in the same order,
+// as the kernel body's scalar code for that value; that order is written once,
+// in AreaSum, for the three ways columns are laid out in lanes.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "kestrix/runtime/cpu/fast/area_rows.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+
+#include <cstring>
+
+#include "hwy/highway.h"
+#include "kestrix/kernels/scale_area.h"
+#include "kestrix/runtime/cpu/fast/area_rows.h"
+#include "kestrix/runtime/cpu/fast/simd.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace kestrix::runtime::fast::HWY_NAMESPACE {
+
+// The sum's values: one pixel's channels in the lanes of a D4 vector, or
+// three channel vectors across a group's columns (weights per column).
+HWY_INLINE hn::Vec<D4> Scale(hn::Vec<D4> a, hn::Vec<D4> w) { return hn::Mul(a, w); }
+HWY_INLINE hn::Vec<D4> Accumulate(hn::Vec<D4> a, hn::Vec<D4> w, hn::Vec<D4> acc) { return Fused(D4(), a, w, acc); }
+HWY_INLINE hn::Vec<D4> Plus(hn::Vec<D4> a, hn::Vec<D4> b) { return hn::Add(a, b); }
+
+HWY_INLINE Channels Scale(const Channels& a, hn::Vec<DG> w) {
+  Channels r;
+  for (int k = 0; k < 3; ++k) r.c[k] = hn::Mul(a.c[k], w);
+  return r;
+}
+HWY_INLINE Channels Accumulate(const Channels& a, hn::Vec<DG> w, const Channels& acc) {
+  Channels r;
+  for (int k = 0; k < 3; ++k) r.c[k] = Fused(DG(), a.c[k], w, acc.c[k]);
+  return r;
+}
+HWY_INLINE Channels Plus(const Channels& a, const Channels& b) {
+  Channels r;
+  for (int k = 0; k < 3; ++k) r.c[k] = hn::Add(a.c[k], b.c[k]);
+  return r;
+}
+
+// Which of a box's taps take part: its edge rows and columns unless their
+// weight is skipped, and the fully covered inner ones.
+struct AreaSteps {
+  bool top, bottom, left, right;
+  int innerRows, innerTaps;
+};
+
+// Source rows and column slots as `tap` takes them: inner ones by index.
+inline constexpr int kTop = -2, kBottom = -1;
+inline constexpr int kLeft = -2, kRight = -1;
+
+// The body's weighted sum, in the body's order: corners, edge columns, edge
+// rows, inner pixels. `tap(row, slot)` loads a value.
+template <class V, class W, class Tap>
+HWY_INLINE V AreaSum(const AreaSteps& s, W wT, W wB, W wL, W wR, V zero, Tap&& tap) {
+  V acc = s.bottom && s.left ? Scale(Scale(tap(kBottom, kLeft), wB), wL) : zero;
+  if (s.top && s.left) acc = Accumulate(Scale(tap(kTop, kLeft), wL), wT, acc);
+  if (s.top && s.right) acc = Accumulate(Scale(tap(kTop, kRight), wR), wT, acc);
+  if (s.bottom && s.right) acc = Accumulate(Scale(tap(kBottom, kRight), wR), wB, acc);
+  for (int j = 0; j < s.innerRows; ++j) {
+    if (s.left) acc = Accumulate(tap(j, kLeft), wL, acc);
+    if (s.right) acc = Accumulate(tap(j, kRight), wR, acc);
+  }
+  for (int i = 0; i < s.innerTaps; ++i) {
+    if (s.top) acc = Accumulate(tap(kTop, i), wT, acc);
+    if (s.bottom) acc = Accumulate(tap(kBottom, i), wB, acc);
+  }
+  for (int j = 0; j < s.innerRows; ++j) {
+    for (int i = 0; i < s.innerTaps; ++i) acc = Plus(acc, tap(j, i));
+  }
+  return acc;
+}
+
+// area_channel_byte lane by lane: the sum and the quotient both truncated.
+template <class D>
+HWY_INLINE hn::Vec<hn::RebindToSigned<D>> AreaBytes(D df, hn::Vec<D> acc, hn::Vec<D> area) {
+  const hn::RebindToSigned<D> di;
+  const auto whole = hn::ConvertTo(df, TruncateToInt(df, acc));
+  const auto q = TruncateToInt(df, hn::Div(whole, area));
+  return hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255));
+}
+
+HWY_INLINE const unsigned char* SourceRow(const unsigned char* texture, const AreaRow& row, const long* inner,
+                                          int r) {
+  return texture + (r == kTop ? row.first : r == kBottom ? row.last : inner[r]);
+}
+
+// One output pixel, channels in lanes.
+HWY_INLINE void AreaPixel(const unsigned char* texture, const AreaRow& row, const long* inner,
+                          const AreaColumn& c, const ByteTap* t, unsigned char* out) {
+  const D4 df;
+  const AreaSteps steps{!row.skipFirst, !row.skipLast, !c.skipFirst, !c.skipLast, row.innerRows, c.innerTaps};
+  const auto acc = AreaSum(steps, hn::Set(df, row.firstWeight), hn::Set(df, row.lastWeight),
+                           hn::Set(df, c.firstWeight), hn::Set(df, c.lastWeight), hn::Zero(df), [&](int r, int slot) {
+                             return LoadTap(SourceRow(texture, row, inner, r), t[slot == kLeft ? 0 : slot == kRight ? 1 : 2 + slot]);
+                           });
+  StorePixel(AreaBytes(df, acc, hn::Set(df, kernels::fmul(row.height, c.width))), out);
+}
+
+// AreaPixel where every weight is whole quarters: the exact sums in
+// integers, as the run rows form them.
+HWY_INLINE void AreaPixelQuarters(const unsigned char* texture, const AreaRow& row, const long* inner,
+                                  const AreaColumn& c, const ByteTap* t, int divide, unsigned char* out) {
+  int acc[3] = {0, 0, 0};
+  auto add_row = [&](const unsigned char* r, int rowQuarters) {
+    auto add = [&](const ByteTap& tap, int quarters) {
+      const int w = rowQuarters * quarters;
+      for (int k = 0; k < 3; ++k) acc[k] += r[tap.offset[k]] * w;
+    };
+    if (!c.skipFirst) add(t[0], c.quarterFirst);
+    if (!c.skipLast) add(t[1], c.quarterLast);
+    for (int i = 0; i < c.innerTaps; ++i) add(t[2 + i], 4);
+  };
+  if (!row.skipFirst) add_row(texture + row.first, row.quarterFirst);
+  if (!row.skipLast) add_row(texture + row.last, row.quarterLast);
+  for (int j = 0; j < row.innerRows; ++j) add_row(texture + inner[j], 4);
+  uint32_t word = 0xFF000000u;
+  for (int k = 0; k < 3; ++k) {
+    const int q = ((acc[k] >> 4) * divide) >> kRunDivideShift;
+    word |= static_cast<uint32_t>(q < 255 ? q : 255) << (8 * k);
+  }
+  kernels::store_u32(out, word);
+}
+
+// Lanes [lane, lane + Lanes) of a group. Its columns share one shape, so
+// every lane takes exactly its own column's steps.
+HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaGroups& g,
+                          int group, int lane, unsigned char* out) {
+  const DG df;
+  const int* shape = g.shape + 4 * group;
+  // A single column always skips its last.
+  const AreaSteps steps{!row.skipFirst, !row.skipLast, shape[2] == 0, shape[3] == 0, row.innerRows, shape[0]};
+  const int at = group * kGroup + lane;
+  const int* first = g.offsets + g.start[group] + lane;
+  const bool windowed = g.windowed[group] != 0 && hn::Lanes(df) == static_cast<size_t>(kGroup);
+  const bool narrow = g.windowed[group] == 2;
+  Channels zero;
+  for (int k = 0; k < 3; ++k) zero.c[k] = hn::Zero(df);
+  const Channels acc = AreaSum(
+      steps, hn::Set(df, row.firstWeight), hn::Set(df, row.lastWeight), hn::LoadU(df, g.firstWeight + at),
+      hn::LoadU(df, g.lastWeight + at), zero, [&](int r, int slot) {
+        // Slots follow each other kGroup offsets apart: first, last, inner ones.
+        const int* offsets = first + kGroup * (slot == kLeft ? 0 : slot == kRight ? 1 : 2 + slot);
+        const unsigned char* source = SourceRow(texture, row, inner, r);
+        if (!windowed) return GatherTap(source, offsets);
+        const std::ptrdiff_t at = offsets - g.offsets;
+        return WindowTap(source, g.windowBase[at], g.windowIndex + at, narrow);
+      });
+  const auto area = hn::Mul(hn::Set(df, row.height), hn::LoadU(df, g.width + at));
+  HWY_ALIGN unsigned char words[4 * kGroup];
+  StoreWords(AreaBytes(df, acc.c[0], area), AreaBytes(df, acc.c[1], area), AreaBytes(df, acc.c[2], area), words);
+  const int* columns = g.columns + at;
+  for (size_t l = 0; l < hn::Lanes(df); ++l) std::memcpy(out + 4 * columns[l], words + 4 * l, 4);
+}
+
+// Words at p[q * l + k] for lanes l, one vector per k < Q.
+template <int Q>
+HWY_INLINE void StridedWords(const unsigned char* p, hn::Vec<DGI>* v) {
+  const DGI di;
+  const int32_t* w = reinterpret_cast<const int32_t*>(p);
+  if constexpr (Q == 1) {
+    v[0] = hn::LoadU(di, w);
+  } else if constexpr (Q == 2) {
+    hn::LoadInterleaved2(di, w, v[0], v[1]);
+  } else if constexpr (Q == 3) {
+    hn::LoadInterleaved3(di, w, v[0], v[1], v[2]);
+  } else {
+    hn::LoadInterleaved4(di, w, v[0], v[1], v[2], v[3]);
+  }
+}
+
+// A component's words split into channel pairs in 16-bit halves: blue and
+// red in `even`, green (and alpha) in `odd`.
+struct PairChannels {
+  hn::Vec<DGI> even, odd;
+};
+
+// The channels of every component a run reads from one source row.
+struct RunRowSet {
+  PairChannels c[kMaxRunComponents];
+  Channels f(int component) const {
+    const DG df;
+    const DGI di;
+    const auto low = hn::Set(di, 0xFFFF);
+    Channels ch;
+    ch.c[0] = hn::ConvertTo(df, hn::And(c[component].even, low));
+    ch.c[1] = hn::ConvertTo(df, hn::And(c[component].odd, low));
+    ch.c[2] = hn::ConvertTo(df, hn::ShiftRight<16>(c[component].even));
+    return ch;
+  }
+};
+
+template <int Q>
+HWY_INLINE void LoadRunRow(const unsigned char* r, const AreaRun& run, RunRowSet& set) {
+  const DGI di;
+  const auto mask = hn::Set(di, 0x00FF00FF);
+  for (int a = 0; a < run.loads; ++a) {
+    hn::Vec<DGI> v[Q];
+    StridedWords<Q>(r + 4 * Q * a, v);
+    for (int k = 0; k < Q; ++k) {
+      if (((run.used >> (a * Q + k)) & 1u) == 0) continue;
+      PairChannels& ch = set.c[a * Q + k];
+      ch.even = hn::And(v[k], mask);
+      ch.odd = hn::And(hn::ShiftRight<8>(v[k]), mask);
+    }
+  }
+}
+
+template <int Q>
+HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaRun& run,
+                           int runIndex, unsigned char* out) {
+  const DG df;
+  const DGI di;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const int period = run.period;
+  const bool top0 = !row.skipFirst, bottom0 = !row.skipLast;
+  const auto wT = hn::Set(df, row.firstWeight), wB = hn::Set(df, row.lastWeight);
+  const auto height = hn::Set(df, row.height);
+  constexpr int kCachedRows = 4;
+  const int cachedRows = row.innerRows < kCachedRows ? row.innerRows : kCachedRows;
+  for (int b = 0; b < run.blocks; ++b) {
+    for (int s = 0; s < kGroup; s += n) {
+      const long at = run.base + 4L * Q * (kGroup * b + s);
+      RunRowSet topSet, bottomSet, innerSets[kCachedRows], spare;
+      if (top0) LoadRunRow<Q>(texture + row.first + at, run, topSet);
+      if (bottom0) LoadRunRow<Q>(texture + row.last + at, run, bottomSet);
+      for (int j = 0; j < cachedRows; ++j) LoadRunRow<Q>(texture + inner[j] + at, run, innerSets[j]);
+      auto innerRow = [&](int j) -> const RunRowSet& {
+        if (j < kCachedRows) return innerSets[j];
+        LoadRunRow<Q>(texture + inner[j] + at, run, spare);
+        return spare;
+      };
+      hn::Vec<DGI> words[kMaxRunPeriod];
+      for (int p = 0; p < period; ++p) {
+        const int innerTaps = run.shape[p][0];
+        const bool left = run.shape[p][2] == 0, right = run.shape[p][3] == 0;
+        const int* component = run.component[p];
+        const int first = component[0], last = component[1];
+        const int divide = row.runDivide != nullptr ? row.runDivide[runIndex * kMaxRunPeriod + p] : 0;
+#if KX_BLOCK_VECTORS
+        if (divide > 0) {
+          // Sixteen times the exact sum, every row weight times every column
+          // weight in quarters, in 16-bit halves that cannot overflow.
+          const hn::Repartition<uint16_t, DGI> d16;
+          auto accEven = hn::Zero(d16), accOdd = hn::Zero(d16);
+          auto add_row = [&](const RunRowSet& r, int rowQuarters) {
+            auto add = [&](int c, int quarters) {
+              const auto w = hn::Set(d16, static_cast<uint16_t>(rowQuarters * quarters));
+              accEven = hn::Add(accEven, hn::Mul(hn::BitCast(d16, r.c[c].even), w));
+              accOdd = hn::Add(accOdd, hn::Mul(hn::BitCast(d16, r.c[c].odd), w));
+            };
+            if (left) add(first, run.quarterFirst[p]);
+            if (right) add(last, run.quarterLast[p]);
+            for (int i = 0; i < innerTaps; ++i) add(component[2 + i], 4);
+          };
+          if (top0) add_row(topSet, row.quarterFirst);
+          if (bottom0) add_row(bottomSet, row.quarterLast);
+          for (int j = 0; j < row.innerRows; ++j) add_row(innerRow(j), 4);
+          const auto m = hn::Set(d16, static_cast<uint16_t>(divide));
+          const auto top = hn::Set(d16, 255);
+          const auto even = hn::Min(hn::MulHigh(hn::ShiftRight<4>(accEven), m), top);
+          const auto odd = hn::Min(hn::MulHigh(hn::ShiftRight<4>(accOdd), m), top);
+          words[p] = hn::Or(hn::Or(hn::BitCast(di, even), hn::ShiftLeft<8>(hn::BitCast(di, odd))),
+                            hn::Set(di, -16777216));
+          continue;
+        }
+#else
+        (void)divide;
+#endif
+        const AreaSteps steps{top0, bottom0, left, right, row.innerRows, innerTaps};
+        Channels zero;
+        for (int k = 0; k < 3; ++k) zero.c[k] = hn::Zero(df);
+        const Channels acc = AreaSum(steps, wT, wB, hn::Set(df, run.firstWeight[p]), hn::Set(df, run.lastWeight[p]),
+                                     zero, [&](int r, int slot) {
+                                       const int c = slot == kLeft ? first : slot == kRight ? last : component[2 + slot];
+                                       return (r == kTop ? topSet : r == kBottom ? bottomSet : innerRow(r)).f(c);
+                                     });
+        const auto area = hn::Mul(height, hn::Set(df, run.width[p]));
+        words[p] = PixelWords(AreaBytes(df, acc.c[0], area), AreaBytes(df, acc.c[1], area), AreaBytes(df, acc.c[2], area));
+      }
+      auto* o = reinterpret_cast<int32_t*>(out + 4L * (run.firstColumn + period * (kGroup * b + s)));
+      switch (period) {
+        case 1:
+          hn::StoreU(words[0], di, o);
+          break;
+        case 2:
+          hn::StoreInterleaved2(words[0], words[1], di, o);
+          break;
+        case 3:
+          hn::StoreInterleaved3(words[0], words[1], words[2], di, o);
+          break;
+        default:
+          hn::StoreInterleaved4(words[0], words[1], words[2], words[3], di, o);
+          break;
+      }
+    }
+  }
+}
+
+void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
+                 const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+                 unsigned char* out) {
+  (void)columns;
+  const long* inner = innerRowOffsets + row.innerStart;
+  for (int r = 0; r < groups.runCount; ++r) {
+    const AreaRun& run = groups.runs[r];
+    switch (run.stride) {
+      case 1:
+        AreaRunRow<1>(texture, row, inner, run, r, out);
+        break;
+      case 2:
+        AreaRunRow<2>(texture, row, inner, run, r, out);
+        break;
+      case 3:
+        AreaRunRow<3>(texture, row, inner, run, r, out);
+        break;
+      default:
+        AreaRunRow<4>(texture, row, inner, run, r, out);
+        break;
+    }
+  }
+  const int lanes = static_cast<int>(hn::Lanes(DG()));
+  for (int g = 0; g < groups.groups; ++g) {
+    for (int lane = 0; lane < kGroup; lane += lanes) AreaLanes(texture, row, inner, groups, g, lane, out);
+  }
+  for (int i = 0; i < groups.singles; ++i) {
+    const int x = groups.single[i];
+    const int divide = row.singleDivide != nullptr ? row.singleDivide[i] : 0;
+    if (divide > 0) {
+      AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, divide, out + 4 * x);
+    } else {
+      AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
+    }
+  }
+}
+
+}  // namespace kestrix::runtime::fast::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace kestrix::runtime::fast {
+
+HWY_EXPORT(AreaRowImpl);
+
+void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
+              const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+              unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(AreaRowImpl)(texture, row, innerRowOffsets, cols, taps, groups, columns, out);
+}
+
+}  // namespace kestrix::runtime::fast
+#endif

@@ -1,0 +1,49 @@
+// The bicubic scaler's plan: per-size column and row tables, rebuilt only
+// when a size, ratio or the texture's shape changes, and then all or nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "kestrix/runtime/cpu/fast/bicubic_rows.h"
+#include "kestrix/runtime/cpu/fast/scaler_bands.h"
+
+namespace kestrix::runtime::fast {
+
+class BicubicPlan final : public ScalerBands {
+ public:
+  // Tables for this geometry; false when the rows do not cover it or the
+  // tables cannot be built (the body runs then, and the plan is as before).
+  // Loads stay below `readable` bytes of each texture row.
+  bool prepare(const kernels::TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp);
+
+  std::size_t scratch_floats() const override;
+  long last_byte() const override { return current_.lastByte; }
+  void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
+            float* scratch) const override;
+
+  // Scratch for `bands` bands of a whole launch, kept from launch to launch.
+  float* launch_scratch(int bands);
+
+  struct Tables {
+    uint32_t fxBits = 0, fyBits = 0;
+    int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
+    long readable = -1;
+    long lastByte = 0;  // highest byte any tap reads
+    std::vector<BicubicColumn> cols;
+    std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
+    std::vector<float> rowFraction;
+    std::vector<int> groupGathered, groupWhole, tapOffsets, groupWindowed, windowBase, windowIndex;
+    std::vector<float> t, t2, t3;
+    BicubicGroups groups{};
+    int identityBase = -1;  // byte offset of column 0's pixel when every column is its source pixel in order
+  };
+
+ private:
+  Tables current_;
+  Tables staging_;  // a build in progress; swapped in only when complete
+  std::vector<float> scratch_;
+};
+
+}  // namespace kestrix::runtime::fast

@@ -1,0 +1,75 @@
+#include <algorithm>
+
+#include "kestrix/runtime/cpu/fast/common.h"
+#include "kestrix/runtime/cpu/fast/convert.h"
+#include "kestrix/runtime/cpu/fast/convert_rows.h"
+#include "kestrix/runtime/cpu/fast/plans.h"
+
+namespace kestrix::runtime::fast {
+
+bool convert_shape(Index3 grid, Index3 block, const unsigned char* args, bool nv12, ConvertShape& s) {
+  auto [rgb, w, h, stride, yuv] = unpack<unsigned char*, int, int, int, unsigned char*>(args);
+  if (!pixel_launch(grid, block) || w <= 0 || h <= 0) return false;
+  s.nv12 = nv12;
+  s.w = w;
+  s.h = h;
+  s.ew = static_cast<int>(std::min<long long>(w, 16LL * grid.x));
+  s.eh = static_cast<int>(std::min<long long>(h, 16LL * grid.y));
+  s.stride = stride;
+  s.wh = static_cast<long long>(w) * h;
+  s.rgb = rgb;
+  s.yuv = yuv;
+  const Extent reads = extent_of(rgb, 0, s.eh - 1, stride, 0, 4LL * s.ew);
+  const Extent writes = extent_of(yuv, 0, 0, 0, 0, (3 * s.wh) / 2 + 1);
+  if (overlaps(reads, writes)) return false;
+  const int lastBlockColumn = std::min(s.ew - 1, w - 2);
+  const int lastBlockRow = std::min(s.eh - 1, h - 2);
+  s.blockColumns = lastBlockColumn >= 0 ? lastBlockColumn / 2 + 1 : 0;
+  s.blockRows = lastBlockRow >= 0 ? lastBlockRow / 2 + 1 : 0;
+  return true;
+}
+
+void convert_pair(const ConvertShape& s, std::size_t p, const unsigned char* top, std::ptrdiff_t stride,
+                  unsigned char* yuv) {
+  const int y = static_cast<int>(2 * p);
+  for (int r = y; r < std::min(y + 2, s.eh); ++r) {
+    luma_row(top + static_cast<std::ptrdiff_t>(r - y) * stride, s.ew, yuv + static_cast<std::ptrdiff_t>(r) * s.w);
+  }
+  if (static_cast<int>(p) >= s.blockRows || s.blockColumns == 0) return;
+  const unsigned char* bottom = top + stride;
+  if (s.nv12) {
+    chroma_row_interleaved(top, bottom, s.blockColumns, yuv + s.wh + static_cast<std::ptrdiff_t>(p) * s.w);
+  } else {
+    const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(p) * (s.w / 2);
+    chroma_row_planar(top, bottom, s.blockColumns, yuv + s.wh + at, yuv + s.wh + s.wh / 4 + at);
+  }
+}
+
+namespace {
+
+bool convert_grid(Index3 grid, Index3 block, const unsigned char* args, bool nv12, WorkerPool& pool) {
+  ConvertShape s;
+  if (!convert_shape(grid, block, args, nv12, s)) return false;
+  auto job = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      convert_pair(s, p, s.rgb + static_cast<std::ptrdiff_t>(2 * p) * s.stride, s.stride, s.yuv);
+    }
+  };
+  const std::size_t pairs = s.pairs();
+  run_on_pool(pool, pairs, grain_for(pairs, pool), job);
+  return true;
+}
+
+}  // namespace
+
+bool to_yuv_grid(Index3 grid, Index3 block, const kernels::TextureView*, const unsigned char* args, WorkerPool& pool,
+                 Plans&) {
+  return convert_grid(grid, block, args, false, pool);
+}
+
+bool to_nv12_grid(Index3 grid, Index3 block, const kernels::TextureView*, const unsigned char* args, WorkerPool& pool,
+                  Plans&) {
+  return convert_grid(grid, block, args, true, pool);
+}
+
+}  // namespace kestrix::runtime::fast

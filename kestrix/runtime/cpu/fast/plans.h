@@ -1,0 +1,39 @@
+// The CPU device's fast paths, attached to the kernel table, and the plans
+// they keep between launches (one set per device, used under its launch lock).
+//
+// Each fast path handles the launch shapes the pipeline uses (16 x 16 blocks,
+// or one-thread blocks for the overlay) and writes exactly the bytes the
+// kernel body's blocks would; for any other shape, or arguments it does not
+// cover, it returns false having written nothing, and the device runs the
+// body. Families, each a plan and a rows unit with its own dispatch:
+//   area_plan / area_rows        cuda_img_scale_area
+//   bicubic_plan / bicubic_rows  cuda_img_scale_bicubic
+//   convert_plan / convert_rows  cuda_img_to_yuv, cuda_img_to_nv12
+//   blend                        cuda_img_alpha
+// The named scalers (bilinear, B-spline, 24-bit bicubic) have none yet.
+#pragma once
+
+#include "kestrix/runtime/cpu/fast/area_plan.h"
+#include "kestrix/runtime/cpu/fast/bicubic_plan.h"
+#include "kestrix/runtime/runtime.h"
+
+namespace kestrix::runtime::fast {
+
+class Plans {
+ public:
+  AreaPlan area;
+  BicubicPlan bicubic;
+};
+
+bool to_yuv_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
+                 WorkerPool& pool, Plans& plans);
+bool to_nv12_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
+                  WorkerPool& pool, Plans& plans);
+bool alpha_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
+                WorkerPool& pool, Plans& plans);
+bool scale_area_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
+                     WorkerPool& pool, Plans& plans);
+bool scale_bicubic_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
+                        WorkerPool& pool, Plans& plans);
+
+}  // namespace kestrix::runtime::fast

@@ -1,0 +1,30 @@
+// How a scaler family hands the fused frame pass a band of working-image rows.
+//
+// A scaler's plan is prepared once per launch geometry (`prepare` in each
+// family's plan); once prepared, `band` writes output rows [y0, y1) of the
+// launch, row y at out + (y - y0) * stride, reading the source through `tex`,
+// whose rows may be the caller's own frame rather than the device array. A
+// band needs `scratch_floats()` floats of scratch of its own and nothing else:
+// bands run concurrently on the worker pool. `last_byte()` is the highest byte
+// of a source row any load of a band touches, so the frame pass can tell
+// whether a band would read past the bytes a row really has.
+#pragma once
+
+#include <cstddef>
+
+#include "kestrix/kernels/thread.h"
+
+namespace kestrix::runtime::fast {
+
+class ScalerBands {
+ public:
+  virtual std::size_t scratch_floats() const = 0;
+  virtual long last_byte() const = 0;
+  virtual void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
+                    float* scratch) const = 0;
+
+ protected:
+  ~ScalerBands() = default;
+};
+
+}  // namespace kestrix::runtime::fast
