@@ -29,7 +29,8 @@ namespace kestrix::runtime::fast::HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 // a * b + c rounded once. Where the target has no fused instruction, MulAdd
-// would round twice, so each lane goes through the exact scalar fma instead.
+// would round twice, so each lane goes through the kernels' exact fma instead
+// (not std::fma: mingw's fmaf rounds twice).
 template <class D, class V>
 HWY_INLINE V Fused(D d, V a, V b, V c) {
 #if HWY_NATIVE_FMA
@@ -42,7 +43,7 @@ HWY_INLINE V Fused(D d, V a, V b, V c) {
   hn::Store(a, d, la);
   hn::Store(b, d, lb);
   hn::Store(c, d, lc);
-  for (size_t i = 0; i < hn::Lanes(d); ++i) la[i] = std::fma(la[i], lb[i], lc[i]);
+  for (size_t i = 0; i < hn::Lanes(d); ++i) la[i] = kernels::ffma(la[i], lb[i], lc[i]);
   return hn::Load(d, la);
 #endif
 }

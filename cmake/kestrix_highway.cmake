@@ -1,0 +1,55 @@
+# Highway for the CPU device's fast paths.
+#
+# Native builds use the installed package (libhwy-dev). Debian has no mingw
+# build of Highway, so the Windows cross builds compile the parts of it the
+# library needs (run-time dispatch: targets.cc and per_target.cc) from
+# Debian's source package, unpacked once into the build tree by
+# `apt-get source highway` (which needs a deb-src entry and dpkg-dev).
+# KESTRIX_HIGHWAY_SOURCE names an unpacked tree to use instead.
+set(KESTRIX_HIGHWAY_VERSION 1.0.3)
+
+if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
+  find_package(hwy 1.0 QUIET)
+  return()
+endif()
+
+set(KESTRIX_HIGHWAY_SOURCE "" CACHE PATH "Unpacked Highway ${KESTRIX_HIGHWAY_VERSION} source for the Windows build")
+set(_kx_hwy_source "${KESTRIX_HIGHWAY_SOURCE}")
+if(NOT _kx_hwy_source)
+  set(_kx_hwy_fetch "${CMAKE_BINARY_DIR}/highway-source")
+  set(_kx_hwy_source "${_kx_hwy_fetch}/highway-${KESTRIX_HIGHWAY_VERSION}")
+  if(NOT EXISTS "${_kx_hwy_source}/hwy/targets.cc")
+    find_program(KESTRIX_APT_GET apt-get)
+    if(KESTRIX_APT_GET)
+      file(REMOVE_RECURSE "${_kx_hwy_fetch}")
+      file(MAKE_DIRECTORY "${_kx_hwy_fetch}")
+      message(STATUS "kestrix: fetching Debian's Highway source package (apt-get source highway)")
+      execute_process(COMMAND ${KESTRIX_APT_GET} source -qq highway WORKING_DIRECTORY "${_kx_hwy_fetch}"
+                      RESULT_VARIABLE _kx_hwy_result OUTPUT_VARIABLE _kx_hwy_log ERROR_VARIABLE _kx_hwy_log)
+      if(NOT _kx_hwy_result EQUAL 0)
+        message(STATUS "kestrix: apt-get source highway failed: ${_kx_hwy_log}")
+      endif()
+    endif()
+  endif()
+endif()
+
+if(NOT EXISTS "${_kx_hwy_source}/hwy/targets.cc")
+  message(STATUS "kestrix: no Highway ${KESTRIX_HIGHWAY_VERSION} source at ${_kx_hwy_source} "
+                 "(add a deb-src entry and install dpkg-dev, or set KESTRIX_HIGHWAY_SOURCE)")
+  set(hwy_FOUND FALSE)
+  return()
+endif()
+
+add_library(kestrix_hwy STATIC "${_kx_hwy_source}/hwy/targets.cc" "${_kx_hwy_source}/hwy/per_target.cc")
+target_include_directories(kestrix_hwy SYSTEM PUBLIC "${_kx_hwy_source}")
+target_compile_definitions(kestrix_hwy PUBLIC HWY_STATIC_DEFINE)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # Highway 1.0.3 leaves AVX2 out on 32-bit x86 as possibly not compiling;
+  # GCC 12 compiles it, and the Windows suite checks its bytes. AVX-512 stays
+  # out: no machine here can run it.
+  target_compile_definitions(kestrix_hwy PUBLIC "HWY_BROKEN_TARGETS=(HWY_AVX3|HWY_AVX3_DL)")
+endif()
+set_target_properties(kestrix_hwy PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+add_library(hwy::hwy ALIAS kestrix_hwy)
+set(hwy_FOUND TRUE)
+set(hwy_VERSION "${KESTRIX_HIGHWAY_VERSION} (from source)")
