@@ -16,26 +16,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "kestrix/kestrix.h"
+#include "tests/win32/exports.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <pthread.h>
 #endif
-
-typedef int(KESTRIX_CALL* InitializedFn)(void);
-typedef int(KESTRIX_CALL* ProcessingFn)(int, int, const unsigned char*, int, int, int, unsigned char*, int, int,
-                                         int);
-typedef int(KESTRIX_CALL* SetAlphaFn)(const unsigned char*, int, int, int);
-typedef void(KESTRIX_CALL* SetAlphaFlagFn)(int);
-typedef void(KESTRIX_CALL* CleanupFn)(void);
-
-static InitializedFn initialized;
-static ProcessingFn processing;
-static SetAlphaFn set_alpha;
-static SetAlphaFlagFn set_alpha_flag;
-static CleanupFn cleanup;
 
 static int failures;
 
@@ -43,51 +28,6 @@ static void fail(const char* what, const char* name) {
   fprintf(stderr, "frame_check: %s: %s\n", name, what);
   ++failures;
 }
-
-#if defined(_WIN32)
-static HMODULE library;
-
-static int load(const char* path) {
-  library = LoadLibraryA(path);
-  if (library == NULL) {
-    fprintf(stderr, "frame_check: cannot load %s (error %lu)\n", path, (unsigned long)GetLastError());
-    return 0;
-  }
-  /* The undecorated names a cdecl export carries. */
-  initialized = (InitializedFn)(void (*)(void))GetProcAddress(library, "cu_initialized");
-  processing = (ProcessingFn)(void (*)(void))GetProcAddress(library, "cu_processing");
-  set_alpha = (SetAlphaFn)(void (*)(void))GetProcAddress(library, "cu_set_alpha");
-  set_alpha_flag = (SetAlphaFlagFn)(void (*)(void))GetProcAddress(library, "cu_set_alpha_flag");
-  cleanup = (CleanupFn)(void (*)(void))GetProcAddress(library, "cu_cleanup");
-  if (!initialized || !processing || !set_alpha || !set_alpha_flag || !cleanup) {
-    fprintf(stderr, "frame_check: %s lacks one of the five exports\n", path);
-    return 0;
-  }
-  return 1;
-}
-
-/* Once the CPU device has started its worker threads, they hold the DLL, so
- * FreeLibrary leaves it mapped under the threads still parked in it. */
-static int unload(void) {
-  if (!FreeLibrary(library)) return 0;
-  printf("after FreeLibrary kestrix.dll is %s\n", GetModuleHandleA("kestrix.dll") != NULL ? "still mapped" : "unloaded");
-  /* Time for a worker that woke late for the last run to go back to sleep. */
-  Sleep(200);
-  return 1;
-}
-#else
-static int load(const char* path) {
-  (void)path;
-  initialized = cu_initialized;
-  processing = cu_processing;
-  set_alpha = cu_set_alpha;
-  set_alpha_flag = cu_set_alpha_flag;
-  cleanup = cu_cleanup;
-  return 1;
-}
-
-static int unload(void) { return 1; }
-#endif
 
 /* A fixed pseudo-random byte stream, the same on every platform. */
 static uint32_t seed;
