@@ -47,7 +47,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # Highway 1.0.3 leaves AVX2 out on 32-bit x86 as possibly not compiling;
   # GCC 12 compiles it, and the Windows suite checks its bytes. AVX-512 stays
   # out: no machine here can run it.
-  target_compile_definitions(kestrix_hwy PUBLIC "HWY_BROKEN_TARGETS=(HWY_AVX3|HWY_AVX3_DL)")
+  target_compile_definitions(kestrix_hwy PUBLIC "$<$<COMPILE_LANGUAGE:CXX>:HWY_BROKEN_TARGETS=(HWY_AVX3|HWY_AVX3_DL)>")
 endif()
 set_target_properties(kestrix_hwy PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 add_library(hwy::hwy ALIAS kestrix_hwy)

@@ -1,12 +1,17 @@
 /* The five exports as a host reaches them: cross-built for Windows, from
  * kestrix.dll (or the DLL named) through LoadLibrary and GetProcAddress; built
- * natively, linked from libkestrix.so. Included by one source file each. */
+ * natively, linked from libkestrix.so; with KESTRIX_CHECK_STATIC, linked from
+ * the static library. Included by one source file each. */
 #ifndef KESTRIX_TESTS_WIN32_EXPORTS_H_
 #define KESTRIX_TESTS_WIN32_EXPORTS_H_
 
 #include <stdio.h>
 
 #include "kestrix/kestrix.h"
+
+#if defined(_WIN32) && !defined(KESTRIX_CHECK_STATIC)
+#define KESTRIX_CHECK_LOADS_DLL 1
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -25,7 +30,7 @@ static SetAlphaFn set_alpha;
 static SetAlphaFlagFn set_alpha_flag;
 static CleanupFn cleanup;
 
-#if defined(_WIN32)
+#if KESTRIX_CHECK_LOADS_DLL
 static HMODULE library;
 
 static int load(const char* path) {

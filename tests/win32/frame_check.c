@@ -2,6 +2,8 @@
  * result and output byte to a file.
  *
  *   kestrix_frame_check OUTPUT [LIBRARY]
+ *   kestrix_frame_check_static OUTPUT        (KESTRIX_CHECK_TARGET=AVX2 ...)
+ *   kestrix_frame_check_static --targets
  *
  * Built by the mingw cross compiler it loads kestrix.dll (LIBRARY, default
  * "kestrix.dll") with LoadLibrary and GetProcAddress, as a Windows host does,
@@ -20,6 +22,12 @@
 
 #if !defined(_WIN32)
 #include <pthread.h>
+#endif
+
+#if defined(KESTRIX_CHECK_STATIC)
+/* target_choice.cpp */
+int kestrix_check_choose_target(void);
+void kestrix_check_list_targets(void);
 #endif
 
 static int failures;
@@ -283,6 +291,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s OUTPUT [LIBRARY]\n", argv[0]);
     return 2;
   }
+#if defined(KESTRIX_CHECK_STATIC)
+  if (strcmp(argv[1], "--targets") == 0) {
+    kestrix_check_list_targets();
+    return 0;
+  }
+  if (!kestrix_check_choose_target()) return 2;
+#endif
   if (!load(argc > 2 ? argv[2] : "kestrix.dll")) return 2;
   out = fopen(argv[1], "wb");
   if (out == NULL) {
