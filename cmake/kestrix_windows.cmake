@@ -1,6 +1,6 @@
 # The Windows DLL's extras: its export list (.def), a version resource, and
 # the kit of one architecture staged under kit/<arch>/ by the target
-# kestrix_kit: the DLL, the .def, an import library in Microsoft's format
+# kestrix_kit: the DLL (without its debug information), the .def, an import library in Microsoft's format
 # (kestrix.lib, from llvm-dlltool) and the header.
 if(NOT WIN32)
   return()
@@ -29,7 +29,8 @@ if(KESTRIX_LLVM_DLLTOOL)
     DEPENDS ${KESTRIX_DEF}
     COMMENT "Import library for Microsoft's linker (${KESTRIX_KIT_ARCH})")
   add_custom_target(kestrix_kit
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:kestrix> ${KESTRIX_DEF} ${_kx_kit}/
+    COMMAND ${CMAKE_STRIP} --strip-debug $<TARGET_FILE:kestrix> -o ${_kx_kit}/kestrix.dll
+    COMMAND ${CMAKE_COMMAND} -E copy ${KESTRIX_DEF} ${_kx_kit}/
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/kestrix/kestrix.h ${CMAKE_BINARY_DIR}/kit/include/kestrix/kestrix.h
     DEPENDS kestrix ${_kx_kit}/kestrix.lib
     COMMENT "Windows kit (${KESTRIX_KIT_ARCH}) in ${CMAKE_BINARY_DIR}/kit")

@@ -1,52 +1,120 @@
 #!/usr/bin/env bash
-# The 32-bit Windows DLL: cross-built with mingw-w64, checked for its exports
-# and imports, then run under Wine on a fixed set of frames whose bytes must
-# equal those of the native 64-bit build.
+# The Windows DLLs, 32-bit and 64-bit: cross-built with mingw-w64 (Highway
+# built from Debian's source package, so the fast paths run with run-time
+# dispatch), checked for their exports, imports and instructions, run under
+# Wine on a fixed set of frames whose bytes must equal those of the native
+# build (on every SIMD target), timed beside the native library, and packed
+# with the sample into the Windows kit, which is then used as a customer would.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 # The posix thread model's compiler is the one with std::thread and std::mutex.
-for tool in i686-w64-mingw32-g++-posix i686-w64-mingw32-gcc-posix i686-w64-mingw32-objdump wine wineboot wineserver; do
+for tool in i686-w64-mingw32-g++-posix i686-w64-mingw32-gcc-posix i686-w64-mingw32-objdump \
+            x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-objdump \
+            wine wineboot wineserver dpkg-source clang lld-link llvm-dlltool; do
   if ! command -v "$tool" >/dev/null; then
     echo "skipped: $tool not found"
     exit 0
   fi
 done
-if [ ! -d /usr/lib/i386-linux-gnu/wine/i386-windows ] && [ ! -d /usr/lib/wine/i386-windows ] &&
-   ! ls /opt/wine*/lib/wine/i386-windows >/dev/null 2>&1; then
+wine_lib=
+for dir in /usr/lib/x86_64-linux-gnu/wine /usr/lib/wine /opt/wine*/lib/wine; do
+  [ -d "$dir/x86_64-windows" ] && wine_lib=$dir
+done
+if [ -z "$wine_lib" ] || { [ ! -x /usr/lib/wine/wine64 ] && ! command -v wine64 >/dev/null; }; then
+  echo "skipped: wine cannot run 64-bit programs here (install wine64)"
+  exit 0
+fi
+if [ ! -d /usr/lib/i386-linux-gnu/wine/i386-windows ] && [ ! -d "$wine_lib/i386-windows" ]; then
   echo "skipped: wine cannot run 32-bit programs here (install wine32:i386)"
   exit 0
 fi
+if [ ! -f build-win32/highway-source/highway-1.0.3/hwy/targets.cc ] &&
+   ! apt-get source --print-uris -qq highway >/dev/null 2>&1; then
+  echo "skipped: no Highway source package (add a deb-src entry for the Debian archive; .ci/run does)"
+  exit 0
+fi
+start=$SECONDS
 
 jobs=${KESTRIX_JOBS:-2}
 options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF)
-cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" "${options[@]}" >/dev/null
-cmake --build build-win32 -j "$jobs" --target kestrix kestrix_frame_check kestrix_fma_check
-cmake -S . -B build-platform -G Ninja "${options[@]}" >/dev/null
-cmake --build build-platform -j "$jobs" --target kestrix_frame_check kestrix_fma_check
-
-dll=build-win32/kestrix.dll
-exe=build-win32/tests/win32/kestrix_frame_check.exe
-headers=$(i686-w64-mingw32-objdump -p "$dll")
-
-# PE32 for i386, exactly the five exports under their undecorated names.
-grep -q 'file format pei-i386' <<<"$headers" || { echo "kestrix.dll is not a 32-bit x86 DLL"; exit 1; }
-exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && NF == 0 {exit} on {print $NF}' <<<"$headers" | sort | tr '\n' ' ')
-if [ "$exports" != "cu_cleanup cu_initialized cu_processing cu_set_alpha cu_set_alpha_flag " ]; then
-  echo "kestrix.dll exports: $exports"
-  exit 1
-fi
-# Only system DLLs: libgcc, libstdc++ and winpthread are linked in.
-imports=$(grep 'DLL Name:' <<<"$headers" | awk '{print $3}' | sort | tr '\n' ' ')
-for name in $imports; do
-  case "${name,,}" in
-    kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll) ;;
-    *) echo "kestrix.dll needs $name"; exit 1 ;;
-  esac
+windows_targets=(kestrix kestrix_kit kestrix_frame_check kestrix_frame_check_static kestrix_fma_check
+                 kestrix_frame_timing kestrix_version_check)
+declare -A prefix=([win32]=i686-w64-mingw32 [win64]=x86_64-w64-mingw32)
+declare -A toolchain=([win32]=mingw-i686 [win64]=mingw-x86_64)
+declare -A arch=([win32]=x86 [win64]=x64)
+for build in win32 win64; do
+  cmake -S . -B "build-$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/${toolchain[$build]}.cmake" "${options[@]}" \
+    >"build-$build.configure.log" 2>&1 || { cat "build-$build.configure.log"; exit 1; }
+  grep -q 'CPU fast paths enabled' "build-$build.configure.log" || {
+    cat "build-$build.configure.log"; echo "build-$build: Highway was not built; the DLL would run the kernel bodies only"; exit 1; }
+  cmake --build "build-$build" -j "$jobs" --target "${windows_targets[@]}"
 done
-echo "kestrix.dll: PE32 i386, exports $exports; imports $imports"
+cmake -S . -B build-platform -G Ninja "${options[@]}" >/dev/null
+cmake --build build-platform -j "$jobs" --target kestrix kestrix_frame_check kestrix_fma_check kestrix_frame_timing
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32/CMakeCache.txt)
+echo "built in $((SECONDS - start)) s"
 
-# The library's own code must do its float arithmetic in SSE2: an x87
+# Code outside Highway's per-target namespaces must run on any SSE2 CPU: no
+# SSE3 and later, no AVX encoding, no BMI, POPCNT or LZCNT. (cpuid, xgetbv
+# and rdrand/rdseed stay: Highway's and libstdc++'s CPU detection guard them;
+# tzcnt is how objdump spells rep bsf, which older CPUs run as bsf.)
+check_baseline() {
+  "$1" -d --no-show-raw-insn "$2" | awk '
+    /^[0-9a-f]+ <.*>:$/ {
+      name = $2; target = ""
+      if (match(name, /[0-9]N_(SSSE3|SSE4|AVX2|AVX3_DL|AVX3)[0-9]/)) target = substr(name, RSTART + 3, RLENGTH - 4)
+      if (target != "") functions[target]++; else baseline++
+      next
+    }
+    /^ *[0-9a-f]+:\t/ {
+      if (target != "") next
+      split($0, f, "\t"); m = f[2]; sub(/ .*/, "", m); ops = f[2]; sub(/^[^ ]* */, "", ops)
+      if (m ~ /^((addsub|hadd|hsub)p[sd]|lddqu|movddup|movs[hl]dup|fisttp.*|monitor|mwait)$/ ||
+          m ~ /^((pabs|psign)[bwd]|palignr|ph(add|sub)(w|d|sw)|pmaddubsw|pmulhrsw|pshufb)$/ ||
+          m ~ /^(blendv?p[sd]|dpp[sd]|extractps|insertps|movntdqa|mpsadbw|packusdw|pblend(vb|w)|pcmpeqq)$/ ||
+          m ~ /^(pextr[bdq]|phminposuw|pinsr[bdq]|pm(ax|in)(sb|sd|ud|uw)|pmov[sz]x.*|pmuldq|pmulld|ptest|round[ps][sd])$/ ||
+          m ~ /^(pcmp[ei]str[im]|pcmpgtq|crc32.*|popcnt|extrq|insertq|movnts[sd])$/ ||
+          m ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|lzcnt|movbe|adcx|adox)$/ ||
+          m ~ /^(aes.*|pclmul.*|sha(1|256).*)$/ || (m ~ /^v/ && m !~ /^ver[rw]$/) || ops ~ /%(ymm|zmm|k[0-7])/) {
+        if (bad < 20) print "  " name ": " f[2]
+        bad++
+      }
+    }
+    END {
+      line = ""
+      for (t in functions) line = line " " t " " functions[t]
+      if (bad > 0) { print bad " instructions beyond SSE2 outside the per-target code"; exit 1 }
+      if (!("SSSE3" in functions) || !("AVX2" in functions)) { print "no per-target code found:" line; exit 1 }
+      print baseline " baseline functions, all SSE2; per-target functions:" line
+    }'
+}
+
+for build in win32 win64; do
+  dll=build-$build/kestrix.dll
+  objdump=${prefix[$build]}-objdump
+  headers=$("$objdump" -p "$dll")
+  format=$([ $build = win32 ] && echo pei-i386 || echo pei-x86-64)
+  grep -q "file format $format" <<<"$headers" || { echo "$dll is not $format"; exit 1; }
+  # Exactly the five exports under their undecorated names.
+  exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && NF == 0 {exit} on {print $NF}' <<<"$headers" | sort | tr '\n' ' ')
+  if [ "$exports" != "cu_cleanup cu_initialized cu_processing cu_set_alpha cu_set_alpha_flag " ]; then
+    echo "$dll exports: $exports"
+    exit 1
+  fi
+  # Only system DLLs: libgcc, libstdc++ and winpthread are linked in.
+  imports=$(grep 'DLL Name:' <<<"$headers" | awk '{print $3}' | sort | tr '\n' ' ')
+  for name in $imports; do
+    case "${name,,}" in
+      kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll) ;;
+      *) echo "$dll needs $name"; exit 1 ;;
+    esac
+  done
+  echo "$dll: $format, exports $exports; imports $imports"
+  echo "$dll: $(check_baseline "$objdump" "$dll")" || exit 1
+done
+
+# The 32-bit library's own code must do its float arithmetic in SSE2: an x87
 # instruction would round in extended precision. (x87 loads and stores remain:
 # the 32-bit ABI returns floats in st(0), which is exact.)
 x87=0
@@ -55,7 +123,7 @@ for object in $(find build-win32/CMakeFiles/kestrix_objects.dir -name '*.obj'); 
   [ "$n" = 0 ] || { echo "$object: $n x87 arithmetic instructions"; x87=1; }
 done
 [ "$x87" = 0 ] || exit 1
-echo "library objects: float arithmetic in SSE2, none in x87"
+echo "32-bit library objects: float arithmetic in SSE2, none in x87"
 
 work=$(mktemp -d /tmp/kestrix-wine.XXXXXX)
 cleanup() {
@@ -63,43 +131,147 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export WINEPREFIX="$work/prefix" WINEARCH=win32 WINEDEBUG=-all DISPLAY= WAYLAND_DISPLAY=
+# One 64-bit prefix runs both the 32-bit and the 64-bit programs.
+export WINEPREFIX="$work/prefix" WINEARCH=win64 WINEDEBUG=-all DISPLAY= WAYLAND_DISPLAY=
 # No Mono or Gecko prompts: nothing here needs them, and CI cannot answer.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-start=$SECONDS
-timeout 120 wineboot --init >/dev/null 2>&1 || { echo "wineboot --init failed"; exit 1; }
+wine_start=$SECONDS
+timeout 180 wineboot --init >/dev/null 2>&1 || { echo "wineboot --init failed"; exit 1; }
 timeout 60 wineserver -w || true
-echo "wine prefix ready in $((SECONDS - start)) s ($(wine --version))"
+echo "wine prefix ready in $((SECONDS - wine_start)) s ($(wine --version))"
 
-cp "$dll" "$exe" build-win32/tests/win32/kestrix_fma_check.exe "$work/"
-# Four worker threads, so the CPU device's pool runs (and holds the DLL) on any machine.
-# Wine's debugstr channel shows what the library hands to OutputDebugStringA.
-( cd "$work" && KESTRIX_THREADS=4 WINEDEBUG=-all,warn+debugstr timeout 120 \
-    wine kestrix_frame_check.exe win32.bin kestrix.dll ) \
-  >"$work/win32.txt" 2>&1 || { cat "$work/win32.txt"; echo "the frame check failed under Wine"; exit 1; }
-# A thread that faults after main returns leaves the exit status alone; Wine says so.
-if grep -qE 'Unhandled|page fault' "$work/win32.txt"; then
-  cat "$work/win32.txt"; echo "kestrix.dll faulted under Wine"; exit 1
-fi
-grep -q 'OutputDebugStringA "gpu initialized() ok!"' "$work/win32.txt" || {
-  cat "$work/win32.txt"; echo "no \"gpu initialized() ok!\" on the debugger channel"; exit 1; }
-grep -q 'after FreeLibrary kestrix.dll is still mapped' "$work/win32.txt" || {
-  cat "$work/win32.txt"; echo "FreeLibrary unmapped kestrix.dll under its worker threads"; exit 1; }
 KESTRIX_THREADS=4 build-platform/tests/win32/kestrix_frame_check "$work/native.bin" >"$work/native.txt" 2>&1 || {
   cat "$work/native.txt"; echo "the native frame check failed"; exit 1; }
-tr -d '\r' <"$work/win32.txt" | grep -v -e '^kestrix: ' -e FreeLibrary -e ':debugstr:' >"$work/win32.cases"
 grep -v -e '^kestrix: ' -e FreeLibrary "$work/native.txt" >"$work/native.cases"
-cat "$work/win32.cases"
-if ! cmp "$work/win32.bin" "$work/native.bin"; then
-  diff "$work/native.cases" "$work/win32.cases" || true
-  echo "kestrix.dll under Wine and libkestrix.so differ"
-  exit 1
-fi
-echo "kestrix.dll (32-bit, Wine) and libkestrix.so (64-bit) agree on all $(stat -c %s "$work/native.bin") bytes"
-
-# The fused multiply-add of the kernels, against the native C library's.
-( cd "$work" && timeout 60 wine kestrix_fma_check.exe fma-win32.bin ) >/dev/null 2>&1 || {
-  echo "the fma check failed under Wine"; exit 1; }
 build-platform/tests/win32/kestrix_fma_check "$work/fma-native.bin"
-cmp "$work/fma-win32.bin" "$work/fma-native.bin" || { echo "ffma rounds differently in the Windows build"; exit 1; }
-echo "ffma: the Windows build and the native C library agree on $(($(stat -c %s "$work/fma-native.bin") / 4)) results, ties included"
+
+for build in win32 win64; do
+  run=$work/$build
+  mkdir -p "$run"
+  cp "build-$build/kestrix.dll" build-$build/tests/win32/*.exe "$run/"
+  # Four worker threads, so the CPU device's pool runs (and holds the DLL) on any machine.
+  # Wine's debugstr channel shows what the library hands to OutputDebugStringA.
+  ( cd "$run" && KESTRIX_THREADS=4 WINEDEBUG=-all,warn+debugstr timeout 120 \
+      wine kestrix_frame_check.exe frames.bin kestrix.dll ) \
+    >"$run/frames.txt" 2>&1 || { cat "$run/frames.txt"; echo "$build: the frame check failed under Wine"; exit 1; }
+  # A thread that faults after main returns leaves the exit status alone; Wine says so.
+  if grep -qE 'Unhandled|page fault' "$run/frames.txt"; then
+    cat "$run/frames.txt"; echo "$build: kestrix.dll faulted under Wine"; exit 1
+  fi
+  grep -q 'OutputDebugStringA "gpu initialized() ok!"' "$run/frames.txt" || {
+    cat "$run/frames.txt"; echo "$build: no \"gpu initialized() ok!\" on the debugger channel"; exit 1; }
+  grep -q 'after FreeLibrary kestrix.dll is still mapped' "$run/frames.txt" || {
+    cat "$run/frames.txt"; echo "$build: FreeLibrary unmapped kestrix.dll under its worker threads"; exit 1; }
+  tr -d '\r' <"$run/frames.txt" | grep -v -e '^kestrix: ' -e FreeLibrary -e ':debugstr:' >"$run/frames.cases"
+  [ $build = win32 ] && cat "$run/frames.cases"
+  if ! cmp "$run/frames.bin" "$work/native.bin"; then
+    diff "$work/native.cases" "$run/frames.cases" || true
+    echo "$build: kestrix.dll under Wine and libkestrix.so differ"
+    exit 1
+  fi
+  # The DLL takes the best target of this CPU; each other one it may take elsewhere, too.
+  targets=$(cd "$run" && timeout 60 wine kestrix_frame_check_static.exe --targets 2>/dev/null | tr -d '\r' | tr '\n' ' ')
+  [ -n "$targets" ] || { echo "$build: no SIMD targets listed"; exit 1; }
+  for target in $targets; do
+    ( cd "$run" && KESTRIX_THREADS=4 KESTRIX_CHECK_TARGET=$target timeout 120 \
+        wine kestrix_frame_check_static.exe "frames-$target.bin" ) >"$run/frames-$target.txt" 2>&1 || {
+      cat "$run/frames-$target.txt"; echo "$build: the frame check on $target failed under Wine"; exit 1; }
+    cmp "$run/frames-$target.bin" "$work/native.bin" || { echo "$build: $target differs from libkestrix.so"; exit 1; }
+  done
+  echo "kestrix.dll ($build, Wine) and libkestrix.so agree on all $(stat -c %s "$work/native.bin") bytes; statically linked, so do its targets $targets"
+
+  # The fused multiply-add of the kernels, against the native C library's.
+  ( cd "$run" && timeout 60 wine kestrix_fma_check.exe fma.bin ) >/dev/null 2>&1 || {
+    echo "$build: the fma check failed under Wine"; exit 1; }
+  cmp "$run/fma.bin" "$work/fma-native.bin" || { echo "$build: ffma rounds differently in the Windows build"; exit 1; }
+  echo "ffma: the $build build and the native C library agree on $(($(stat -c %s "$work/fma-native.bin") / 4)) results, ties included"
+
+  # The version resource, as Windows reads it.
+  got=$(cd "$run" && timeout 60 wine kestrix_version_check.exe kestrix.dll 2>&1 | tr -d '\r' | tr '\n' ' ')
+  if [ "$got" != "fixed $version.0 FileVersion $version ProductVersion $version " ]; then
+    echo "$build: version resource: $got (project version $version)"
+    exit 1
+  fi
+done
+echo "version resource of both DLLs: $version"
+
+# Times under Wine beside the native library, same frames; the checksums must
+# agree. For reading only: a shared machine's times move by 10% and more.
+timing() {  # label, command...
+  local label=$1
+  shift
+  for threads in 1 all; do
+    if [ $threads = 1 ]; then export KESTRIX_THREADS=1; else unset KESTRIX_THREADS; fi
+    "$@" 2>/dev/null | tr -d '\r' | grep $'\t' | sed "s/^/$label $threads\t/" >>"$work/timing.txt" || {
+      echo "$label: the timing run failed"; exit 1; }
+  done
+  unset KESTRIX_THREADS
+}
+: >"$work/timing.txt"
+timing linux build-platform/tests/win32/kestrix_frame_timing
+for build in win32 win64; do
+  timing "$build" bash -c "cd '$work/$build' && timeout 300 wine kestrix_frame_timing.exe kestrix.dll"
+done
+awk -F'\t' '{ split($1, who, " "); sums[$2] = sums[$2] " " $4 } END { for (w in sums) print w "\t" sums[w] }' \
+  "$work/timing.txt" | while IFS=$'\t' read -r name list; do
+  [ "$(tr ' ' '\n' <<<"$list" | sort -u | grep -c .)" = 1 ] || { echo "$name: outputs differ: $list"; exit 1; }
+done
+echo
+echo "ms per frame, median of 15 ($(nproc) cores; all = the library's default thread count):"
+awk -F'\t' '
+  { split($1, who, " "); key = who[1] " " who[2]; t[$2, key] = $3; if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } }
+  END {
+    print "| workload | Linux 1t | win32 1t | ratio | win64 1t | ratio | Linux all | win32 all | ratio | win64 all | ratio |"
+    print "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    for (i = 1; i <= n; ++i) {
+      w = order[i]; line = "| " w
+      for (k = 1; k <= 2; ++k) {
+        th = k == 1 ? "1" : "all"; base = t[w, "linux " th]
+        line = line sprintf(" | %.2f", base)
+        split("win32 win64", builds, " ")
+        for (b = 1; b <= 2; ++b) { v = t[w, builds[b] " " th]; line = line sprintf(" | %.2f | %.2f", v, v / base) }
+      }
+      print line " |"
+    }
+  }' "$work/timing.txt"
+echo
+
+# The kit: both DLLs with their .def and import libraries, the header, the
+# sample, in one zip.
+kit_name=kestrix-$version-windows
+kit=build-windows-kit/$kit_name
+rm -rf build-windows-kit
+mkdir -p "$kit/sample"
+cp -r build-win32/kit/include build-win32/kit/x86 build-win64/kit/x64 "$kit/"
+cp samples/nv12_logo.c "$kit/sample/"
+sed "s/@VERSION@/$version/" samples/windows-kit.txt >"$kit/README.txt"
+( cd build-windows-kit && cmake -E tar cf "$kit_name.zip" --format=zip "$kit_name" )
+echo "kit: build-windows-kit/$kit_name.zip ($(stat -c %s "build-windows-kit/$kit_name.zip") bytes)"
+
+# Used from the zip as a customer would: the sample compiled against the
+# header and import library alone, and a program built for the Microsoft ABI
+# and linked by lld-link (Microsoft's linker's stand-in) against kestrix.lib.
+unpacked=$work/kit
+mkdir -p "$unpacked"
+( cd "$unpacked" && cmake -E tar xf "$OLDPWD/build-windows-kit/$kit_name.zip" )
+unpacked=$unpacked/$kit_name
+gcc -O2 -I . samples/nv12_logo.c -o "$work/nv12_logo" -Lbuild-platform -lkestrix -Wl,-rpath,"$PWD/build-platform"
+( cd "$work" && ./nv12_logo native.nv12 >/dev/null 2>&1 ) || { echo "the native sample failed"; exit 1; }
+declare -A msvc=([x86]=i686-pc-windows-msvc [x64]=x86_64-pc-windows-msvc)
+declare -A mingw=([x86]=i686-w64-mingw32 [x64]=x86_64-w64-mingw32)
+for a in x86 x64; do
+  run=$work/sample-$a
+  mkdir -p "$run"
+  cp "$unpacked/$a/kestrix.dll" "$run/"
+  "${mingw[$a]}-gcc-posix" -O2 -I "$unpacked/include" "$unpacked/sample/nv12_logo.c" "$unpacked/$a/kestrix.lib" \
+    -o "$run/nv12_logo.exe"
+  ( cd "$run" && timeout 60 wine nv12_logo.exe frame.nv12 ) >"$run/sample.txt" 2>&1 || {
+    cat "$run/sample.txt"; echo "the $a sample failed under Wine"; exit 1; }
+  cmp "$run/frame.nv12" "$work/native.nv12" || { echo "the $a sample's NV12 differs from the native build's"; exit 1; }
+  clang --target="${msvc[$a]}" -O2 -c -I "$unpacked/include" tests/win32/msvc_link_probe.c -o "$run/probe.obj"
+  lld-link /nologo /entry:probe /subsystem:console /nodefaultlib "$run/probe.obj" "$unpacked/$a/kestrix.lib" \
+    /out:"$run/probe.exe"
+  ( cd "$run" && timeout 60 wine probe.exe ) >/dev/null 2>&1 || { echo "the $a lld-link probe failed under Wine"; exit 1; }
+  echo "kit $a: the sample runs under Wine ($(stat -c %s "$run/frame.nv12") bytes of NV12, equal to the native build's); lld-link takes kestrix.lib"
+done
+echo "windows suite: $((SECONDS - start)) s"
