@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -11,10 +13,15 @@
 namespace kestrix {
 namespace {
 
+// Windows shows the text only to an attached debugger. Elsewhere a library
+// must not write into its host's standard error unasked: the text goes there
+// only when KESTRIX_DEBUG is set to something other than 0.
 void default_sink(const char* text) {
 #if defined(_WIN32)
   OutputDebugStringA(text);
 #else
+  const char* wanted = std::getenv("KESTRIX_DEBUG");
+  if (wanted == nullptr || wanted[0] == '\0' || std::strcmp(wanted, "0") == 0) return;
   std::fprintf(stderr, "kestrix: %s\n", text);
 #endif
 }

@@ -11,8 +11,9 @@ void debug_message(const char* format, ...)
 #endif
     ;
 
-// Where messages go: OutputDebugStringA on Windows, standard error elsewhere.
-// Tests install their own sink; null restores the default.
+// Where messages go: OutputDebugStringA on Windows; elsewhere standard error
+// when KESTRIX_DEBUG is set to a value other than 0, else nowhere. Tests and
+// the tool install their own sink; null restores the default.
 using DebugSink = void (*)(const char* text);
 void set_debug_sink(DebugSink sink);
 

@@ -1,4 +1,5 @@
-# Fails unless the library's dynamic symbol table defines exactly the five exports.
+# Fails unless the library's dynamic symbol table defines exactly the five
+# exports, each under the version node KESTRIX_1 of the version script.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -7,6 +8,10 @@ string(REGEX MATCHALL "[0-9a-f]+ [TtWw] [^\n]+" functions "${symbols}")
 set(names "")
 foreach(line IN LISTS functions)
   string(REGEX REPLACE "^[0-9a-f]+ [TtWw] " "" name "${line}")
+  if(NOT name MATCHES "@@KESTRIX_1$")
+    message(FATAL_ERROR "${name} is not exported under the version node KESTRIX_1")
+  endif()
+  string(REGEX REPLACE "@@KESTRIX_1$" "" name "${name}")
   list(APPEND names ${name})
 endforeach()
 list(SORT names)
@@ -14,4 +19,4 @@ set(expected cu_cleanup cu_initialized cu_processing cu_set_alpha cu_set_alpha_f
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported functions: ${names}; expected: ${expected}")
 endif()
-message(STATUS "exports: ${names}")
+message(STATUS "exports: ${names}, version node KESTRIX_1")

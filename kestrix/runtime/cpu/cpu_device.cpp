@@ -381,6 +381,13 @@ void CpuDevice::unregisterFatBinary(ModuleHandle module) {
     functions_.erase(image->kernels[i].name);
     function_entries_.erase(&image->kernels[i]);
   }
+  // Textures and variables are not listed per module; with the last module
+  // gone none of them is in use, and a library unloaded and loaded again
+  // registers them afresh.
+  if (modules_.empty()) {
+    textures_.clear();
+    variables_.clear();
+  }
 }
 
 const KernelEntry* CpuDevice::findFunction(const char* name) {

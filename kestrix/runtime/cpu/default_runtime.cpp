@@ -1,12 +1,20 @@
 // The default runtime of the CPU builds (libkestrix.so, kestrix.dll).
+#include <new>
+
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/cpu/unload.h"
 
 namespace kestrix::runtime {
+namespace {
+// Never destroyed: the library's own unload-time teardown still talks to it,
+// and so may a host thread while the process exits. Static storage keeps a
+// library that is unloaded and loaded again from leaking the object.
+alignas(CpuDevice) unsigned char storage[sizeof(CpuDevice)];
+}  // namespace
 
 Runtime& defaultRuntime() {
-  // Never destroyed: the library's own unload-time teardown still talks to it,
-  // and a DLL must not join the worker threads while the loader lock is held.
-  static CpuDevice* device = new CpuDevice();
+  static CpuDevice* const device = new (storage) CpuDevice();
+  static const WorkersStopAtUnload stop{device};
   return *device;
 }
 

@@ -14,13 +14,17 @@ namespace kestrix::runtime {
 
 WorkerPool::WorkerPool(int threads) : threads_(std::max(1, threads)) {}
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stop(); }
+
+void WorkerPool::stop() {
+  std::lock_guard<std::mutex> serial(run_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   for (std::thread& t : workers_) t.join();
+  std::vector<std::thread>().swap(workers_);
 }
 
 void WorkerPool::start_workers() {
@@ -69,7 +73,7 @@ void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* cont
   if (count == 0) return;
   grain = std::max<std::size_t>(1, grain);
   std::lock_guard<std::mutex> serial(run_mutex_);
-  if (threads_ == 1 || count <= grain) {
+  if (threads_ == 1 || count <= grain || stopping_) {
     task(context, 0, count);
     return;
   }

@@ -1,7 +1,8 @@
 // A fixed pool of host threads that runs index ranges in parallel.
 //
-// Threads start on the first parallel run and live as long as the pool, so a
-// steady stream of launches starts no thread and allocates nothing.
+// Threads start on the first parallel run and live until stop() or the end of
+// the pool, so a steady stream of launches starts no thread and allocates
+// nothing.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,11 @@ class WorkerPool {
   // are done. The calling thread takes part. Runs may come from any thread;
   // they are serialised.
   void run(std::size_t count, std::size_t grain, Task task, void* context);
+
+  // Waits for the run in progress, then ends and joins the workers; later
+  // runs go on the calling thread alone. The workers run this library's code,
+  // so a library that is unloaded must stop them first.
+  void stop();
 
  private:
   void start_workers();
