@@ -28,6 +28,13 @@ else()
   set_target_properties(kestrix_static PROPERTIES OUTPUT_NAME kestrix)
 endif()
 
+# A project that builds kestrix inside its own (add_subdirectory) installs
+# only what it chooses.
+option(KESTRIX_INSTALL "Install rules, pkg-config files, the CMake package and CPack" ${PROJECT_IS_TOP_LEVEL})
+if(NOT KESTRIX_INSTALL)
+  return()
+endif()
+
 # Components: runtime (the shared libraries), dev (header, static library,
 # link files), tool (the command-line program and the documentation).
 install(TARGETS ${KESTRIX_SHARED_LIBRARIES} EXPORT kestrixTargets
