@@ -5,6 +5,7 @@
 
 #if KESTRIX_FAST_PATHS
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -256,7 +257,10 @@ uint32_t bits(float f) {
 }
 
 // Bytes hide most single roundings, so the bicubic rows are also checked on
-// their floats, and the last row on enough values that a rounding which
+// their floats: the horizontal values of rows of both pixel sizes, whose
+// columns move one, two or several source columns at a time (windows and the
+// column-by-column path) and whose edge slots read clamped bytes; then output
+// rows sharing their coefficients on enough values that a rounding which
 // differs from the body's reaches a truncation.
 TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
   namespace fast = kestrix::runtime::fast;
@@ -265,72 +269,100 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
   const int plane = kColumns + 8;
   std::uniform_real_distribution<float> value(-300.0f, 300.0f), fraction(0.0f, 1.0f);
 
-  std::vector<unsigned char> row(4 * kColumns + 64);
-  for (unsigned char& b : row) b = static_cast<unsigned char>(random_());
-  std::vector<fast::BicubicColumn> cols(kColumns);
-  std::vector<int> offsets(4 * kColumns), gathered(kColumns / fast::kGroup, 1), whole(kColumns / fast::kGroup, 0);
-  std::vector<float> t(kColumns), t2(kColumns), t3(kColumns);
-  for (int x = 0; x < kColumns; ++x) {
-    fast::BicubicColumn& c = cols[static_cast<std::size_t>(x)];
-    const int base = pick(3, 4 * kColumns - 16);  // the first tap starts at base - 3
-    for (int i = 0; i < 4; ++i) {
-      const int o = base + 3 * i - 3;
-      c.taps[i] = fast::ByteTap{{o, o + 1, o + 2}, 1};
-      offsets[static_cast<std::size_t>(i * kColumns + x)] = o;
-    }
-    c.t = fraction(random_);
-    c.t2 = k::fmul(c.t, c.t);
-    c.t3 = k::fmul(c.t2, c.t);
-    t[static_cast<std::size_t>(x)] = c.t, t2[static_cast<std::size_t>(x)] = c.t2, t3[static_cast<std::size_t>(x)] = c.t3;
-  }
-  // Taps scattered this far apart never fit a window, so the rows gather.
-  std::vector<int> windowed(kColumns / fast::kGroup, 0), windowBase(4 * kColumns / fast::kGroup, 0),
-      windowIndex(4 * kColumns, 0);
-  const fast::BicubicGroups groups{kColumns / fast::kGroup, gathered.data(),   whole.data(),       offsets.data(),
-                                 kColumns,                windowed.data(),   windowBase.data(),  windowIndex.data(),
-                                 t.data(),                t2.data(),         t3.data()};
-
-  std::vector<float> r[4], a[3];
-  for (auto& v : r) v.resize(3 * static_cast<std::size_t>(plane));
-  for (auto& v : a) v.resize(3 * static_cast<std::size_t>(plane));
   for (int64_t target : hwy::SupportedAndGeneratedTargets()) {
     if (target == HWY_SCALAR) continue;  // the scalers do not run there
     hwy::SetSupportedTargetsForTest(target);
     const char* name = hwy::TargetName(target);
 
-    std::vector<float> values(3 * static_cast<std::size_t>(plane));
-    fast::bicubic_horizontal_row(row.data(), cols.data(), groups, kColumns, plane, values.data());
-    for (int x = 0; x < kColumns; ++x) {
-      const fast::BicubicColumn& c = cols[static_cast<std::size_t>(x)];
-      for (int ch = 0; ch < 3; ++ch) {
-        float p[4];
-        for (int i = 0; i < 4; ++i) p[i] = k::i2f(row[static_cast<std::size_t>(c.taps[i].offset[ch])]);
-        const float expected = k::cubic_horizontal(k::cubic_coefficients(p[0], p[1], p[2], p[3]), c.t, c.t2, c.t3);
-        ASSERT_EQ(bits(values[static_cast<std::size_t>(ch * plane + x)]), bits(expected))
-            << name << " horizontal, column " << x << " channel " << ch;
+    for (int bpp : {3, 4}) {
+      const int width = bpp * 700 + pick(0, 5);
+      std::vector<unsigned char> row(static_cast<std::size_t>(width));
+      for (unsigned char& b : row) b = static_cast<unsigned char>(random_());
+      auto byte_at = [&](int column) { return row[static_cast<std::size_t>(std::clamp(column, 0, width - 1))]; };
+      // Source columns from 0 to past the row's end, by steps of 0 to 3.
+      std::vector<int> slot(kColumns);
+      std::vector<float> t(kColumns), t2(kColumns), t3(kColumns);
+      int s = 0;
+      for (int x = 0; x < kColumns; ++x) {
+        slot[static_cast<std::size_t>(x)] = s;
+        s += x < 300 ? pick(0, 1) : x < 400 ? pick(0, 3) : pick(0, 2);
+        t[static_cast<std::size_t>(x)] = fraction(random_);
+        t2[static_cast<std::size_t>(x)] = k::fmul(t[static_cast<std::size_t>(x)], t[static_cast<std::size_t>(x)]);
+        t3[static_cast<std::size_t>(x)] = k::fmul(t2[static_cast<std::size_t>(x)], t[static_cast<std::size_t>(x)]);
+      }
+      const int slots = slot.back() + 1;
+      const int pixels = (width - 3) / bpp + 1;
+      const int regularEnd = std::min(slots, pixels - 2);
+      std::vector<int> edges;
+      std::vector<fast::ByteTap> edgeTaps;
+      for (int e = 0; e < slots; ++e) {
+        if (e >= 1 && e < regularEnd) continue;
+        edges.push_back(e);
+        for (int c = 0; c < 4; ++c) {
+          fast::ByteTap tap{};
+          for (int ch = 0; ch < 3; ++ch) tap.offset[ch] = std::clamp((e - 1 + c) * bpp + ch, 0, width - 1);
+          edgeTaps.push_back(tap);
+        }
+      }
+      const fast::BicubicSets sets{slots,
+                                   slots + 2 * fast::kGroup,
+                                   bpp,
+                                   std::min(pixels, regularEnd + 2),
+                                   1,
+                                   regularEnd,
+                                   static_cast<int>(edges.size()),
+                                   edges.data(),
+                                   edgeTaps.data(),
+                                   slot.data(),
+                                   t.data(),
+                                   t2.data(),
+                                   t3.data()};
+      std::vector<float> a[4];
+      for (auto& v : a) v.assign(3 * static_cast<std::size_t>(sets.plane), 0.0f);
+      std::vector<float> values(3 * static_cast<std::size_t>(plane));
+      fast::bicubic_sets_row(row.data(), sets, a[0].data(), a[1].data(), a[2].data(), a[3].data());
+      fast::bicubic_horizontal_row(a[0].data(), a[1].data(), a[2].data(), a[3].data(), sets, kColumns, plane,
+                                   values.data());
+      for (int x = 0; x < kColumns; ++x) {
+        const std::size_t i = static_cast<std::size_t>(x);
+        for (int ch = 0; ch < 3; ++ch) {
+          float p[4];
+          for (int c = 0; c < 4; ++c) p[c] = k::i2f(byte_at((slot[i] - 1 + c) * bpp + ch));
+          const float expected = k::cubic_horizontal(k::cubic_coefficients(p[0], p[1], p[2], p[3]), t[i], t2[i], t3[i]);
+          ASSERT_EQ(bits(values[static_cast<std::size_t>(ch * plane + x)]), bits(expected))
+              << name << " horizontal, bpp " << bpp << " column " << x << " (source column " << slot[i]
+              << ") channel " << ch;
+        }
       }
     }
 
-    for (int round = 0; round < 100; ++round) {
+    std::vector<float> r[4];
+    for (auto& v : r) v.resize(3 * static_cast<std::size_t>(plane));
+    for (int round = 0; round < 60; ++round) {
       for (auto& v : r) {
         for (float& f : v) f = value(random_);
       }
-      fast::bicubic_vertical_coefficients(r[0].data(), r[1].data(), r[2].data(), r[3].data(), 3 * plane, a[0].data(),
-                                        a[1].data(), a[2].data());
-      const float tv = fraction(random_);
-      std::vector<unsigned char> out(4 * kColumns);
-      fast::bicubic_vertical_row(r[1].data(), a[0].data(), a[1].data(), a[2].data(), kColumns, plane, tv, out.data());
+      const int count = pick(1, fast::kMaxSharedRows);
+      float tv[fast::kMaxSharedRows];
+      std::vector<unsigned char> out(4 * kColumns * static_cast<std::size_t>(count));
+      unsigned char* outs[fast::kMaxSharedRows];
+      for (int j = 0; j < count; ++j) {
+        tv[j] = fraction(random_);
+        outs[j] = out.data() + 4 * kColumns * j;
+      }
+      fast::bicubic_vertical_rows(r[0].data(), r[1].data(), r[2].data(), r[3].data(), kColumns, plane, tv, count,
+                                  outs);
       for (int x = 0; x < kColumns; ++x) {
         for (int ch = 0; ch < 3; ++ch) {
           const std::size_t i = static_cast<std::size_t>(ch * plane + x);
           const k::CubicCoefficients c = k::cubic_coefficients(r[0][i], r[1][i], r[2][i], r[3][i]);
-          ASSERT_EQ(bits(a[0][i]), bits(c.a1)) << name << " coefficients";
-          ASSERT_EQ(bits(a[1][i]), bits(c.a2)) << name << " coefficients";
-          ASSERT_EQ(bits(a[2][i]), bits(c.a3)) << name << " coefficients";
-          ASSERT_EQ(out[static_cast<std::size_t>(4 * x + ch)], k::cubic_channel_byte(k::cubic_vertical(c, tv)))
-              << name << " vertical, column " << x << " channel " << ch << " t " << tv;
+          for (int j = 0; j < count; ++j) {
+            ASSERT_EQ(outs[j][4 * x + ch], k::cubic_channel_byte(k::cubic_vertical(c, tv[j])))
+                << name << " vertical, row " << j << " of " << count << ", column " << x << " channel " << ch
+                << " t " << tv[j];
+          }
         }
-        ASSERT_EQ(out[static_cast<std::size_t>(4 * x + 3)], 255);
+        for (int j = 0; j < count; ++j) ASSERT_EQ(outs[j][4 * x + 3], 255);
       }
     }
     hwy::SetSupportedTargetsForTest(0);

@@ -14,58 +14,68 @@ namespace {
 
 using kernels::TextureView;
 
-void build_bicubic_groups(BicubicPlan::Tables& t, int columns, long long texWidth) {
-  const int groups = columns / kGroup;
+// Slots by source column, and the output columns' fractions. A column whose
+// whole part is negative, or so far beyond the row that the slots would
+// outgrow the row and the output, is left to the body.
+bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int columns, int bpp) {
   const std::size_t n = static_cast<std::size_t>(columns);
-  t.tapOffsets.resize(4 * n);
+  t.columnSlot.resize(n);
   t.t.resize(n);
   t.t2.resize(n);
   t.t3.resize(n);
-  t.groupGathered.assign(static_cast<std::size_t>(groups), 1);
-  t.groupWhole.assign(static_cast<std::size_t>(groups), 1);
+  int slots = 0;
   for (std::size_t x = 0; x < n; ++x) {
     const BicubicColumn& c = t.cols[x];
-    for (std::size_t k = 0; k < 4; ++k) {
-      t.tapOffsets[k * n + x] = c.taps[k].offset[0];
-      if (!c.taps[k].contiguous && x / kGroup < static_cast<std::size_t>(groups)) t.groupGathered[x / kGroup] = 0;
-    }
-    if (c.t != 0.0f && x / kGroup < static_cast<std::size_t>(groups)) t.groupWhole[x / kGroup] = 0;
+    const int slot = t.columnSlot[x];
+    if (slot < 0 || slot >= static_cast<long long>(columns) + tex.width + 64) return false;
+    if (x > 0 && slot < t.columnSlot[x - 1]) return false;  // windows need them in order
+    slots = std::max(slots, slot + 1);
     t.t[x] = c.t;
     t.t2[x] = c.t2;
     t.t3[x] = c.t3;
   }
-  t.groupWindowed.assign(static_cast<std::size_t>(groups), 1);
-  t.windowBase.assign(4 * static_cast<std::size_t>(groups), 0);
-  t.windowIndex.assign(4 * n, 0);
-  for (int g = 0; g < groups; ++g) {
-    bool narrow = true;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const int* offsets = t.tapOffsets.data() + k * n + static_cast<std::size_t>(g * kGroup);
-      const int base = *std::min_element(offsets, offsets + kGroup);
-      bool fits = static_cast<long long>(base) + 4 * kWindow <= texWidth;
-      for (int l = 0; l < kGroup; ++l) {
-        const int rel = offsets[l] - base;
-        fits = fits && rel % 4 == 0 && rel / 4 < kWindow;
-        narrow = narrow && rel / 4 < kGroup;
-        t.windowIndex[k * n + static_cast<std::size_t>(g * kGroup + l)] = rel / 4;
-      }
-      t.windowBase[k * static_cast<std::size_t>(groups) + static_cast<std::size_t>(g)] = base;
-      if (!fits) t.groupWindowed[static_cast<std::size_t>(g)] = 0;
-    }
-    // A window whose words all lie in its first vector needs one load.
-    if (narrow && t.groupWindowed[static_cast<std::size_t>(g)] == 1) t.groupWindowed[static_cast<std::size_t>(g)] = 2;
+  // Pixels whose three bytes lie in the row and can be read, and the slots
+  // whose four taps are such pixels, s - 1 to s + 2.
+  const long limit = std::min<long>(tex.width, t.readable);
+  const int pixels = (bpp == 3 || bpp == 4) && limit >= 3 ? static_cast<int>((limit - 3) / bpp + 1) : 0;
+  const int regularBegin = 1;
+  const int regularEnd = std::max(regularBegin, std::min(slots, pixels - 2));
+  t.edgeSlot.clear();
+  t.edgeTaps.clear();
+  for (std::size_t x = 0; x < n; ++x) {
+    const int slot = t.columnSlot[x];
+    if (slot >= regularBegin && slot < regularEnd) continue;
+    if (std::find(t.edgeSlot.begin(), t.edgeSlot.end(), slot) != t.edgeSlot.end()) continue;
+    t.edgeSlot.push_back(slot);
+    const BicubicColumn& c = t.cols[x];
+    t.edgeTaps.insert(t.edgeTaps.end(), c.taps, c.taps + 4);
   }
-  t.groups = BicubicGroups{groups,  t.groupGathered.data(), t.groupWhole.data(),   t.tapOffsets.data(),
-                         columns, t.groupWindowed.data(), t.windowBase.data(),   t.windowIndex.data(),
-                         t.t.data(), t.t2.data(),         t.t3.data()};
+  BicubicSets& s = t.sets;
+  s.slots = slots;
+  s.plane = slots + 2 * kGroup;  // a window of lanes from any slot stays inside
+  s.bpp = bpp;
+  s.pixels = regularEnd > regularBegin ? std::min(pixels, regularEnd + 2) : 0;
+  s.regularBegin = regularBegin;
+  s.regularEnd = regularEnd;
+  s.edges = static_cast<int>(t.edgeSlot.size());
+  s.edgeSlot = t.edgeSlot.data();
+  s.edgeTaps = t.edgeTaps.data();
+  s.columnSlot = t.columnSlot.data();
+  s.t = t.t.data();
+  s.t2 = t.t2.data();
+  s.t3 = t.t3.data();
+  if (s.pixels > 0) t.lastByte = std::max<long>(t.lastByte, static_cast<long>(s.pixels - 1) * bpp + 2);
+  return true;
 }
 
 bool build_bicubic_columns(BicubicPlan::Tables& t, const TextureView& tex, float fx, int columns, int bpp) {
   t.cols.resize(static_cast<std::size_t>(columns));
+  t.columnSlot.resize(static_cast<std::size_t>(columns));
   for (int x = 0; x < columns; ++x) {
     const kernels::CubicPosition p = kernels::cubic_position(fx, x);
     // Fractions outside (-1, 1) come only from saturated positions; leave those to the body.
     if (!(std::fabs(p.fraction) < 1.0f)) return false;
+    t.columnSlot[static_cast<std::size_t>(x)] = p.whole;
     BicubicColumn& c = t.cols[static_cast<std::size_t>(x)];
     for (int i = 0; i < 4; ++i) {
       const int column = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(i));
@@ -77,6 +87,7 @@ bool build_bicubic_columns(BicubicPlan::Tables& t, const TextureView& tex, float
     c.t2 = kernels::fmul(c.t, c.t);
     c.t3 = kernels::fmul(c.t2, c.t);
   }
+  if (!build_bicubic_sets(t, tex, columns, bpp)) return false;
   t.identityBase = bpp == 4 && columns > 0 ? t.cols[0].taps[1].offset[0] : -1;
   for (int x = 0; x < columns && t.identityBase >= 0; ++x) {
     const BicubicColumn& c = t.cols[static_cast<std::size_t>(x)];
@@ -102,42 +113,41 @@ bool build_bicubic_rows(BicubicPlan::Tables& t, const TextureView& tex, float fy
   return true;
 }
 
-// A band's working rows: four horizontal rows and three coefficient rows,
-// carved from storage the tables keep, so a steady stream allocates nothing.
+// A band's working rows: four rows of horizontal values and a source row's
+// coefficient sets, carved from storage the plan keeps, so a steady stream
+// allocates nothing.
 struct BicubicScratch {
   float* values[4];
   int keys[4];
-  float *a1, *a2, *a3;
+  float* sets[4];
 
   // Three channel planes per row, each padded to whole vectors.
   static int plane(int columns) { return (columns + kGroup - 1) / kGroup * kGroup + kGroup; }
   static std::size_t row_floats(int columns) { return static_cast<std::size_t>(plane(columns)) * 3; }
-  static std::size_t floats(int columns) { return row_floats(columns) * 7; }
+  static std::size_t set_floats(const BicubicSets& s) { return static_cast<std::size_t>(s.plane) * 3; }
+  static std::size_t floats(int columns, const BicubicSets& s) { return (row_floats(columns) + set_floats(s)) * 4; }
 
-  explicit BicubicScratch(float* storage, int columns) {
+  BicubicScratch(float* storage, int columns, const BicubicSets& s) {
     const std::size_t row = row_floats(columns);
     for (int i = 0; i < 4; ++i) {
       values[i] = storage + row * static_cast<std::size_t>(i);
       keys[i] = -1;
+      sets[i] = storage + row * 4 + set_floats(s) * static_cast<std::size_t>(i);
     }
-    a1 = storage + row * 4;
-    a2 = storage + row * 5;
-    a3 = storage + row * 6;
   }
 };
 
 // Output rows [y0, y1), row y at out + (y - y0) * stride.
 void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int columns, int y0, int y1, float* storage,
                   unsigned char* out, std::ptrdiff_t stride) {
-  BicubicScratch s(storage, columns);
+  BicubicScratch s(storage, columns, t.sets);
   const int plane = BicubicScratch::plane(columns);
-  std::array<int, 4> coefficientKeys{-1, -1, -1, -1};
   for (int y = y0; y < y1; ++y) {
     const std::array<int, 4>& keys = t.rowKeys[static_cast<std::size_t>(y)];
     if (t.identityBase >= 0 && t.rowFraction[static_cast<std::size_t>(y)] == 0.0f) {
       // Both cubics give their second sample: the source row's bytes.
       bicubic_identity_row(tex.data + static_cast<long>(keys[1]) * tex.pitch + t.identityBase, columns,
-                         out + static_cast<std::ptrdiff_t>(y - y0) * stride);
+                           out + static_cast<std::ptrdiff_t>(y - y0) * stride);
       continue;
     }
     const float* rows[4];
@@ -152,23 +162,30 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
           if (std::find(keys.begin(), keys.end(), s.keys[i]) == keys.end()) slot = i;
         }
         s.keys[slot] = keys[static_cast<std::size_t>(r)];
-        bicubic_horizontal_row(tex.data + static_cast<long>(s.keys[slot]) * tex.pitch, t.cols.data(), t.groups,
-                             columns, plane, s.values[slot]);
+        bicubic_sets_row(tex.data + static_cast<long>(s.keys[slot]) * tex.pitch, t.sets, s.sets[0], s.sets[1],
+                         s.sets[2], s.sets[3]);
+        bicubic_horizontal_row(s.sets[0], s.sets[1], s.sets[2], s.sets[3], t.sets, columns, plane, s.values[slot]);
       }
       rows[r] = s.values[slot];
     }
-    const float fraction = t.rowFraction[static_cast<std::size_t>(y)];
     unsigned char* outRow = out + static_cast<std::ptrdiff_t>(y - y0) * stride;
-    if (fraction == 0.0f) {
+    if (t.rowFraction[static_cast<std::size_t>(y)] == 0.0f) {
       // The vertical cubic gives its second sample, as the columns' does.
       bicubic_whole_row(rows[1], columns, plane, outRow);
       continue;
     }
-    if (keys != coefficientKeys) {
-      bicubic_vertical_coefficients(rows[0], rows[1], rows[2], rows[3], 3 * plane, s.a1, s.a2, s.a3);
-      coefficientKeys = keys;
+    // The following rows on the same four source rows share the coefficients.
+    float fractions[kMaxSharedRows];
+    unsigned char* outs[kMaxSharedRows];
+    int count = 0;
+    while (count < kMaxSharedRows && y + count < y1 && t.rowKeys[static_cast<std::size_t>(y + count)] == keys &&
+           t.rowFraction[static_cast<std::size_t>(y + count)] != 0.0f) {
+      fractions[count] = t.rowFraction[static_cast<std::size_t>(y + count)];
+      outs[count] = outRow + static_cast<std::ptrdiff_t>(count) * stride;
+      ++count;
     }
-    bicubic_vertical_row(rows[1], s.a1, s.a2, s.a3, columns, plane, fraction, outRow);
+    bicubic_vertical_rows(rows[0], rows[1], rows[2], rows[3], columns, plane, fractions, count, outs);
+    y += count - 1;
   }
 }
 
@@ -188,7 +205,6 @@ bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float
     t.readable = readable;
     t.lastByte = 0;
     if (!build_bicubic_columns(t, tex, fx, columns, bpp)) return false;
-    build_bicubic_groups(t, columns, readable);
     if (!build_bicubic_rows(t, tex, fy, rows)) return false;
     t.fxBits = bits_of(fx);
     t.fyBits = bits_of(fy);
@@ -205,7 +221,7 @@ bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float
   return true;
 }
 
-std::size_t BicubicPlan::scratch_floats() const { return BicubicScratch::floats(current_.columns); }
+std::size_t BicubicPlan::scratch_floats() const { return BicubicScratch::floats(current_.columns, current_.sets); }
 
 float* BicubicPlan::launch_scratch(int bands) {
   const std::size_t floats = scratch_floats() * static_cast<std::size_t>(bands);

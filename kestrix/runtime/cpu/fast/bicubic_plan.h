@@ -34,9 +34,10 @@ class BicubicPlan final : public ScalerBands {
     std::vector<BicubicColumn> cols;
     std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
     std::vector<float> rowFraction;
-    std::vector<int> groupGathered, groupWhole, tapOffsets, groupWindowed, windowBase, windowIndex;
     std::vector<float> t, t2, t3;
-    BicubicGroups groups{};
+    std::vector<int> columnSlot, edgeSlot;
+    std::vector<ByteTap> edgeTaps;
+    BicubicSets sets{};
     int identityBase = -1;  // byte offset of column 0's pixel when every column is its source pixel in order
   };
 

@@ -28,116 +28,186 @@ HWY_INLINE void Coefficients(D d, V pm1, V p0, V p1, V p2, V& a1, V& a2, V& a3) 
   a3 = hn::Add(hn::Sub(hn::Mul(minusDf16, d0), hn::Mul(df12, d2)), hn::Mul(df16, d3));
 }
 
-// One column's horizontal values, channels in lanes.
-HWY_INLINE void BicubicColumnValues(const unsigned char* row, const BicubicColumn& c, int x, int plane, float* values) {
-  const D4 df;
-  HWY_ALIGN float lanes[4];
-  if (c.t == 0.0f) {
-    hn::Store(LoadTap(row, c.taps[1]), df, lanes);
-    for (int k = 0; k < 3; ++k) values[k * plane + x] = lanes[k];
-    return;
-  }
-  const auto pm1 = LoadTap(row, c.taps[0]), p0 = LoadTap(row, c.taps[1]);
-  const auto p1 = LoadTap(row, c.taps[2]), p2 = LoadTap(row, c.taps[3]);
-  hn::Vec<D4> a1, a2, a3;
-  Coefficients(df, pm1, p0, p1, p2, a1, a2, a3);
-  auto v = Fused(df, a1, hn::Set(df, c.t), p0);
-  v = Fused(df, a2, hn::Set(df, c.t2), v);
-  v = Fused(df, a3, hn::Set(df, c.t3), v);
-  hn::Store(v, df, lanes);
-  for (int k = 0; k < 3; ++k) values[k * plane + x] = lanes[k];
-}
-
-void BicubicHorizontalRow(const unsigned char* row, const BicubicColumn* cols, const BicubicGroups& groups, int columns,
-                        int plane, float* values) {
+// cubic_channel_byte of values that are finite and far inside the int range
+// (bytes through bounded coefficients): clamped to [-6, 249] first, the
+// truncation plus six lands in 0..255 exactly where the body's clamp puts it,
+// and no lane needs ConvertTo's fix-up of overflowing ones.
+HWY_INLINE hn::Vec<DGI> BicubicBytes(hn::Vec<DG> v) {
   const DG df;
-  const int lanes = static_cast<int>(hn::Lanes(df));
-  for (int g = 0; g < groups.groups; ++g) {
-    if (!groups.gathered[g]) {
-      for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) BicubicColumnValues(row, cols[x], x, plane, values);
-      continue;
-    }
-    const bool windowed = groups.windowed[g] != 0 && lanes == kGroup;
-    const bool narrow = groups.windowed[g] == 2;
-    auto Tap = [&](int c, int x) {
-      if (!windowed) return GatherTap(row, groups.offsets + c * groups.stride + x);
-      return WindowTap(row, groups.windowBase[c * groups.groups + g], groups.windowIndex + c * groups.stride + x,
-                       narrow);
-    };
-    if (groups.whole[g]) {
-      for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {
-        const Channels p = Tap(1, x);
-        for (int k = 0; k < 3; ++k) hn::StoreU(p.c[k], df, values + k * plane + x);
-      }
-      continue;
-    }
-    for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {
-      Channels p[4];
-      for (int c = 0; c < 4; ++c) p[c] = Tap(c, x);
-      const auto t = hn::LoadU(df, groups.t + x), t2 = hn::LoadU(df, groups.t2 + x), t3 = hn::LoadU(df, groups.t3 + x);
-      for (int k = 0; k < 3; ++k) {
-        hn::Vec<DG> a1, a2, a3;
-        Coefficients(df, p[0].c[k], p[1].c[k], p[2].c[k], p[3].c[k], a1, a2, a3);
-        auto v = Fused(df, a1, t, p[1].c[k]);
-        v = Fused(df, a2, t2, v);
-        v = Fused(df, a3, t3, v);
-        hn::StoreU(v, df, values + k * plane + x);
-      }
-    }
-  }
-  for (int x = groups.groups * kGroup; x < columns; ++x) BicubicColumnValues(row, cols[x], x, plane, values);
+  const DGI di;
+  const auto clamped = hn::Min(hn::Max(v, hn::Set(df, -6.0f)), hn::Set(df, 249.0f));
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  const hn::Vec<DGI> whole{_mm256_cvttps_epi32(clamped.raw)};
+#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
+  const hn::Vec<DGI> whole{_mm_cvttps_epi32(clamped.raw)};
+#else
+  const hn::Vec<DGI> whole = hn::ConvertTo(di, clamped);
+#endif
+  return hn::Add(whole, hn::Set(di, 6));
 }
 
-void BicubicVerticalCoefficients(const float* r0, const float* r1, const float* r2, const float* r3, int count,
-                               float* a1, float* a2, float* a3) {
-  const DG df;
-  const int n = static_cast<int>(hn::Lanes(df));
-  int i = 0;
-  for (; i + n <= count; i += n) {
-    hn::Vec<DG> c1, c2, c3;
-    Coefficients(df, hn::LoadU(df, r0 + i), hn::LoadU(df, r1 + i), hn::LoadU(df, r2 + i), hn::LoadU(df, r3 + i),
-                 c1, c2, c3);
-    hn::StoreU(c1, df, a1 + i);
-    hn::StoreU(c2, df, a2 + i);
-    hn::StoreU(c3, df, a3 + i);
-  }
-  for (; i < count; ++i) {
-    const kernels::CubicCoefficients c = kernels::cubic_coefficients(r0[i], r1[i], r2[i], r3[i]);
-    a1[i] = c.a1;
-    a2[i] = c.a2;
-    a3[i] = c.a3;
-  }
-}
-
-void BicubicVerticalRow(const float* a0, const float* a1, const float* a2, const float* a3, int columns, int plane,
-                      float t, unsigned char* out) {
+HWY_INLINE void BicubicSamples(const unsigned char* row, int bpp, int count, int plane, float* samples) {
   const DG df;
   const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));
-  const auto vt = hn::Set(df, t);
-  const auto six = hn::Set(di, 6), zero = hn::Zero(di), top = hn::Set(di, 255);
+  int i = 0;
+  if (bpp == 4) {
+    // A pixel's word lies in the row when a later pixel's bytes do.
+    for (; i + n < count; i += n) {
+      const Channels c = SplitWords(LoadWords(di, row + 4 * i));
+      for (int k = 0; k < 3; ++k) hn::StoreU(c.c[k], df, samples + k * plane + i);
+    }
+  }
+#if KX_BLOCK_VECTORS
+  if (bpp == 3) {
+    const hn::Full128<uint8_t> d16;
+    const hn::Rebind<uint8_t, DGI> d8;
+    HWY_ALIGN uint8_t bytes[3 * 16];
+    for (; i + 16 <= count; i += 16) {
+      hn::Vec<decltype(d16)> v[3];
+      hn::LoadInterleaved3(d16, row + 3 * i, v[0], v[1], v[2]);
+      for (int k = 0; k < 3; ++k) hn::Store(v[k], d16, bytes + 16 * k);
+      for (int k = 0; k < 3; ++k) {
+        for (int j = 0; j < 16; j += n) {
+          hn::StoreU(hn::ConvertTo(df, hn::PromoteTo(di, hn::LoadU(d8, bytes + 16 * k + j))), df,
+                     samples + k * plane + i + j);
+        }
+      }
+    }
+  }
+#endif
+  for (; i < count; ++i) {
+    for (int k = 0; k < 3; ++k) samples[k * plane + i] = static_cast<float>(row[bpp * i + k]);
+  }
+}
+
+void BicubicSetsRow(const unsigned char* row, const BicubicSets& sets, float* a0, float* a1, float* a2,
+                    float* a3) {
+  const DG df;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const int plane = sets.plane;
+  if (sets.regularEnd > sets.regularBegin) {
+    BicubicSamples(row, sets.bpp, sets.pixels, plane, a0);
+    for (int k = 0; k < 3; ++k) {
+      const float* p = a0 + k * plane;
+      const int at = k * plane;
+      int s = sets.regularBegin;
+      for (; s + n <= sets.regularEnd; s += n) {
+        hn::Vec<DG> c1, c2, c3;
+        Coefficients(df, hn::LoadU(df, p + s - 1), hn::LoadU(df, p + s), hn::LoadU(df, p + s + 1),
+                     hn::LoadU(df, p + s + 2), c1, c2, c3);
+        hn::StoreU(c1, df, a1 + at + s);
+        hn::StoreU(c2, df, a2 + at + s);
+        hn::StoreU(c3, df, a3 + at + s);
+      }
+      for (; s < sets.regularEnd; ++s) {
+        const kernels::CubicCoefficients c = kernels::cubic_coefficients(p[s - 1], p[s], p[s + 1], p[s + 2]);
+        a1[at + s] = c.a1;
+        a2[at + s] = c.a2;
+        a3[at + s] = c.a3;
+      }
+    }
+  }
+  for (int e = 0; e < sets.edges; ++e) {
+    const int s = sets.edgeSlot[e];
+    const ByteTap* taps = sets.edgeTaps + 4 * e;
+    for (int k = 0; k < 3; ++k) {
+      float p[4];
+      for (int c = 0; c < 4; ++c) p[c] = kernels::i2f(row[taps[c].offset[k]]);
+      const kernels::CubicCoefficients c = kernels::cubic_coefficients(p[0], p[1], p[2], p[3]);
+      a0[k * plane + s] = c.a0;
+      a1[k * plane + s] = c.a1;
+      a2[k * plane + s] = c.a2;
+      a3[k * plane + s] = c.a3;
+    }
+  }
+}
+
+void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, const float* a3,
+                          const BicubicSets& sets, int columns, int plane, float* values) {
+  const DG df;
+  const DGI di;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const int* slot = sets.columnSlot;
   int x = 0;
   for (; x + n <= columns; x += n) {
-    hn::Vec<DGI> bytes[3];
-    for (int k = 0; k < 3; ++k) {
-      const int i = k * plane + x;
-      auto v = Fused(df, hn::LoadU(df, a1 + i), vt, hn::LoadU(df, a0 + i));
-      v = Fused(df, hn::Mul(hn::LoadU(df, a2 + i), vt), vt, v);
-      v = Fused(df, hn::Mul(hn::Mul(hn::LoadU(df, a3 + i), vt), vt), vt, v);
-      // The values are bounded (bytes through bounded coefficients), so the
-      // conversion truncates exactly like f2i_rz.
-      bytes[k] = hn::Min(hn::Max(hn::Add(TruncateToInt(df, v), six), zero), top);
+    const int base = slot[x];
+    if (slot[x + n - 1] - base >= n) {
+      // Columns this far apart take their sets one by one.
+      for (int i = x; i < x + n; ++i) {
+        for (int k = 0; k < 3; ++k) {
+          const int at = k * sets.plane + slot[i];
+          const kernels::CubicCoefficients c{a0[at], a1[at], a2[at], a3[at]};
+          values[k * plane + i] = kernels::cubic_horizontal(c, sets.t[i], sets.t2[i], sets.t3[i]);
+        }
+      }
+      continue;
     }
-    StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
+    // Every lane's set lies in the n slots from the first lane's.
+    const auto lane = hn::IndicesFromVec(df, hn::Sub(hn::LoadU(di, slot + x), hn::Set(di, base)));
+    const auto t = hn::LoadU(df, sets.t + x), t2 = hn::LoadU(df, sets.t2 + x), t3 = hn::LoadU(df, sets.t3 + x);
+    for (int k = 0; k < 3; ++k) {
+      const int at = k * sets.plane + base;
+      const auto c0 = hn::TableLookupLanes(hn::LoadU(df, a0 + at), lane);
+      const auto c1 = hn::TableLookupLanes(hn::LoadU(df, a1 + at), lane);
+      const auto c2 = hn::TableLookupLanes(hn::LoadU(df, a2 + at), lane);
+      const auto c3 = hn::TableLookupLanes(hn::LoadU(df, a3 + at), lane);
+      auto v = Fused(df, c1, t, c0);
+      v = Fused(df, c2, t2, v);
+      v = Fused(df, c3, t3, v);
+      hn::StoreU(v, df, values + k * plane + x);
+    }
   }
   for (; x < columns; ++x) {
-    uint32_t word = 0xFF000000u;
+    for (int k = 0; k < 3; ++k) {
+      const int at = k * sets.plane + slot[x];
+      const kernels::CubicCoefficients c{a0[at], a1[at], a2[at], a3[at]};
+      values[k * plane + x] = kernels::cubic_horizontal(c, sets.t[x], sets.t2[x], sets.t3[x]);
+    }
+  }
+}
+
+void BicubicVerticalRows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
+                         const float* fractions, int count, unsigned char* const* out) {
+  const DG df;
+  const DGI di;
+  const hn::RebindToUnsigned<DGI> du;
+  const int n = static_cast<int>(hn::Lanes(df));
+  int x = 0;
+  hn::Vec<DGI> words[kMaxSharedRows];
+  for (; x + n <= columns; x += n) {
+    for (int row = 0; row < count; ++row) words[row] = hn::Set(di, -16777216);  // byte 3 at 255
     for (int k = 0; k < 3; ++k) {
       const int i = k * plane + x;
-      const kernels::CubicCoefficients c{a0[i], a1[i], a2[i], a3[i]};
-      word |= static_cast<uint32_t>(kernels::cubic_channel_byte(kernels::cubic_vertical(c, t))) << (8 * k);
+      const auto a0 = hn::LoadU(df, r1 + i);
+      hn::Vec<DG> a1, a2, a3;
+      Coefficients(df, hn::LoadU(df, r0 + i), a0, hn::LoadU(df, r2 + i), hn::LoadU(df, r3 + i), a1, a2, a3);
+      for (int row = 0; row < count; ++row) {
+        const auto t = hn::Set(df, fractions[row]);
+        auto v = Fused(df, a1, t, a0);
+        v = Fused(df, hn::Mul(a2, t), t, v);
+        v = Fused(df, hn::Mul(hn::Mul(a3, t), t), t, v);
+        words[row] = hn::Or(words[row], hn::ShiftLeftSame(BicubicBytes(v), 8 * k));
+      }
     }
-    kernels::store_u32(out + 4 * x, word);
+    for (int row = 0; row < count; ++row) {
+      hn::StoreU(hn::BitCast(du, words[row]), du, reinterpret_cast<uint32_t*>(out[row] + 4 * x));
+    }
+  }
+  for (; x < columns; ++x) {
+    kernels::CubicCoefficients c[3];
+    for (int k = 0; k < 3; ++k) {
+      const int i = k * plane + x;
+      c[k] = kernels::cubic_coefficients(r0[i], r1[i], r2[i], r3[i]);
+    }
+    for (int row = 0; row < count; ++row) {
+      uint32_t word = 0xFF000000u;
+      for (int k = 0; k < 3; ++k) {
+        word |= static_cast<uint32_t>(kernels::cubic_channel_byte(kernels::cubic_vertical(c[k], fractions[row])))
+                << (8 * k);
+      }
+      kernels::store_u32(out[row] + 4 * x, word);
+    }
   }
 }
 
@@ -165,15 +235,11 @@ void BicubicIdentityRow(const unsigned char* source, int columns, unsigned char*
 
 void BicubicWholeRow(const float* a0, int columns, int plane, unsigned char* out) {
   const DG df;
-  const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));
-  const auto six = hn::Set(di, 6), zero = hn::Zero(di), top = hn::Set(di, 255);
   int x = 0;
   for (; x + n <= columns; x += n) {
     hn::Vec<DGI> bytes[3];
-    for (int k = 0; k < 3; ++k) {
-      bytes[k] = hn::Min(hn::Max(hn::Add(TruncateToInt(df, hn::LoadU(df, a0 + k * plane + x)), six), zero), top);
-    }
+    for (int k = 0; k < 3; ++k) bytes[k] = BicubicBytes(hn::LoadU(df, a0 + k * plane + x));
     StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
   }
   for (; x < columns; ++x) {
@@ -191,9 +257,9 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace kestrix::runtime::fast {
 
+HWY_EXPORT(BicubicSetsRow);
 HWY_EXPORT(BicubicHorizontalRow);
-HWY_EXPORT(BicubicVerticalCoefficients);
-HWY_EXPORT(BicubicVerticalRow);
+HWY_EXPORT(BicubicVerticalRows);
 HWY_EXPORT(BicubicWholeRow);
 HWY_EXPORT(BicubicIdentityRow);
 
@@ -205,19 +271,19 @@ void bicubic_whole_row(const float* a0, int columns, int plane, unsigned char* o
   HWY_DYNAMIC_DISPATCH(BicubicWholeRow)(a0, columns, plane, out);
 }
 
-void bicubic_horizontal_row(const unsigned char* row, const BicubicColumn* cols, const BicubicGroups& groups,
-                            int columns, int plane, float* values) {
-  HWY_DYNAMIC_DISPATCH(BicubicHorizontalRow)(row, cols, groups, columns, plane, values);
+void bicubic_sets_row(const unsigned char* row, const BicubicSets& sets, float* a0, float* a1, float* a2,
+                      float* a3) {
+  HWY_DYNAMIC_DISPATCH(BicubicSetsRow)(row, sets, a0, a1, a2, a3);
 }
 
-void bicubic_vertical_coefficients(const float* r0, const float* r1, const float* r2, const float* r3, int count,
-                                   float* a1, float* a2, float* a3) {
-  HWY_DYNAMIC_DISPATCH(BicubicVerticalCoefficients)(r0, r1, r2, r3, count, a1, a2, a3);
+void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3,
+                            const BicubicSets& sets, int columns, int plane, float* values) {
+  HWY_DYNAMIC_DISPATCH(BicubicHorizontalRow)(a0, a1, a2, a3, sets, columns, plane, values);
 }
 
-void bicubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, int plane,
-                          float t, unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(BicubicVerticalRow)(a0, a1, a2, a3, columns, plane, t, out);
+void bicubic_vertical_rows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
+                           const float* fractions, int count, unsigned char* const* out) {
+  HWY_DYNAMIC_DISPATCH(BicubicVerticalRows)(r0, r1, r2, r3, columns, plane, fractions, count, out);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -1,6 +1,13 @@
 // Rows of the separable bicubic scaler (cuda_img_scale_bicubic), one per SIMD
 // target behind a run-time dispatch. The column tables are built with the
 // body's own helpers (bicubic_plan.cpp).
+//
+// The horizontal cubic's coefficients depend only on its four samples, so all
+// output columns on one source column share them: per source row the rows
+// form one coefficient set per source column, and each output column then
+// takes its set's four coefficients and its own fraction through the three
+// fused steps. The vertical coefficients depend only on the four source rows,
+// so the output rows on the same four rows form them once.
 #pragma once
 
 #include "kestrix/runtime/cpu/fast/common.h"
@@ -12,32 +19,40 @@ struct BicubicColumn {
   float t, t2, t3;
 };
 
-struct BicubicGroups {
-  int groups;
-  const int* gathered;  // per group
-  // Per group: every fraction is 0. The cubic then gives its second sample:
-  // a finite coefficient times zero adds a signed zero, which changes no
-  // later value but a zero's sign, and truncation erases that.
-  const int* whole;
-  const int* offsets;   // tap c of column x at [c * stride + x]
-  int stride;
-  const int* windowed;     // per group: 0, 1, or 2 when every word lies in the first vector
-  const int* windowBase;   // tap c of group g at [c * groups + g]
-  const int* windowIndex;  // like offsets
-  const float* t;
+// Slot s of the coefficient planes holds, per channel, the set of source
+// column s. Slots in [regularBegin, regularEnd) take their taps from pixels
+// s - 1 .. s + 2 of the row with no clamp, so they are formed from planes of
+// samples a vector at a time; the other slots that columns use (the edges,
+// where the texture's clamp may hand a channel another channel's byte) are
+// formed from their clamped taps.
+struct BicubicSets {
+  int slots;   // every output column's slot is below this
+  int plane;   // floats from one channel's plane to the next
+  int bpp;     // 3 or 4 where there are regular slots
+  int pixels;  // pixels converted to sample planes (all their bytes readable)
+  int regularBegin, regularEnd;
+  int edges;
+  const int* edgeSlot;      // per edge
+  const ByteTap* edgeTaps;  // four per edge
+  const int* columnSlot;    // per output column: its source column
+  const float* t;           // per output column, and t2, t3
   const float* t2;
   const float* t3;
 };
 
-// The horizontal values of one source row (three channel planes `plane`
-// floats apart), the vertical coefficients of four such rows, and an output
-// row from them.
-void bicubic_horizontal_row(const unsigned char* row, const BicubicColumn* cols, const BicubicGroups& groups,
-                            int columns, int plane, float* values);
-void bicubic_vertical_coefficients(const float* r0, const float* r1, const float* r2, const float* r3, int count,
-                                   float* a1, float* a2, float* a3);
-void bicubic_vertical_row(const float* a0, const float* a1, const float* a2, const float* a3, int columns, int plane,
-                          float t, unsigned char* out);
+// The coefficient sets of one source row (a0 is the samples themselves),
+// then the horizontal values of an output row from them, three channel planes
+// `plane` floats apart.
+void bicubic_sets_row(const unsigned char* row, const BicubicSets& sets, float* a0, float* a1, float* a2,
+                      float* a3);
+void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3,
+                            const BicubicSets& sets, int columns, int plane, float* values);
+
+// Output rows on the same four rows of horizontal values, with the vertical
+// fraction of each.
+inline constexpr int kMaxSharedRows = 8;
+void bicubic_vertical_rows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
+                           const float* fractions, int count, unsigned char* const* out);
 // An output row whose fractions are all 0 and whose columns read source
 // pixels 0, 1, 2, ... in order: each channel byte is its source byte lifted
 // by six and clamped, which is what the float steps give for whole values.
