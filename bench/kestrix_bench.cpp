@@ -38,6 +38,7 @@ const Workload kWorkloads[] = {
 
 constexpr std::size_t kPoolBytes = std::size_t{256} << 20;
 bool g_warm = false;
+constexpr int kWarmFrames = 3;  // untimed frames before each case
 
 // The frame pool: slots of source and output, rotated frame by frame.
 class FramePool {
@@ -77,6 +78,7 @@ FramePool& pool() {
 }
 
 void report(benchmark::State& state, const Workload& w) {
+  state.SetLabel(w.name);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(w.srcBytes() + w.dstBytes()));
 }
@@ -104,6 +106,14 @@ void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
   }
   pool().layout(w);
   const int format = w.nv12 ? KESTRIX_FORMAT_NV12 : KESTRIX_FORMAT_I420;
+  // The first frames allocate the device buffers and build the tables; a
+  // steady stream does neither, so they are left out of the timing.
+  for (int i = 0; i < kWarmFrames; ++i) {
+    const unsigned char* src;
+    unsigned char* dst;
+    pool().next(w, src, dst);
+    cu_processing(w.bpp == 4, format, src, w.srcW, w.srcH, static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH, 0);
+  }
   for (auto _ : state) {
     const unsigned char* src;
     unsigned char* dst;
@@ -124,6 +134,12 @@ void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
 void run_peer(benchmark::State& state, const Workload& w, const PeerInfo& info, int threads) {
   std::unique_ptr<Peer> peer = info.make(w, threads);
   pool().layout(w);
+  for (int i = 0; i < kWarmFrames; ++i) {
+    const unsigned char* src;
+    unsigned char* dst;
+    pool().next(w, src, dst);
+    peer->convert(src, dst);
+  }
   for (auto _ : state) {
     const unsigned char* src;
     unsigned char* dst;

@@ -1,0 +1,132 @@
+"""Tables and plot of one kestrix_bench run.
+
+  report.py BENCH_JSON [--plot PNG] [--machine TEXT]
+
+Prints the medians (ms per frame) and the ratio table: kestrix / swscale and
+kestrix / libyuv on one core, kestrix / the fastest peer on two cores and on
+all cores, and kestrix / the read+write floor on all cores. Below 1 means
+kestrix is faster. With --plot, draws the ratio table as grouped bars (PNG);
+that needs matplotlib and is skipped with a message without it.
+"""
+import argparse
+import collections
+import json
+import sys
+
+RATIOS = [
+    ("1 core: vs swscale", "swscale", "one"),
+    ("1 core: vs libyuv", "libyuv", "one"),
+    ("2 cores: vs best peer", "best", "two"),
+    ("all cores: vs best peer", "best", "all"),
+    ("all cores: vs read+write floor", "floor", "all"),
+]
+
+
+def medians(path):
+    data = json.load(open(path))
+    med = collections.OrderedDict()
+    names = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        wl, impl, t = b["run_name"].split("/")[:3]
+        unit = {"ms": 1.0, "us": 1e-3, "ns": 1e-6, "s": 1e3}[b["time_unit"]]
+        med.setdefault(wl, {})[(impl, int(t))] = b["real_time"] * unit
+        names.setdefault(wl, b.get("label", ""))
+    return med, names
+
+
+def ratio(v, peers, who, threads):
+    k = v.get(("kestrix", threads))
+    if who == "best":
+        cands = [v[(p, threads)] for p in peers if (p, threads) in v]
+        ref = min(cands) if cands else None
+    else:
+        ref = v.get((who, threads))
+    return k / ref if k and ref else None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("json")
+    ap.add_argument("--plot")
+    ap.add_argument("--machine", default="")
+    args = ap.parse_args()
+    med, labels = medians(args.json)
+    threads = sorted({t for v in med.values() for (_, t) in v})
+    if not threads:
+        sys.exit("no medians in " + args.json)
+    counts = {"one": 1, "two": 2 if 2 in threads else None, "all": max(threads)}
+    peers = []
+    for v in med.values():
+        for (impl, _) in v:
+            if impl not in ("kestrix", "floor") and impl not in peers:
+                peers.append(impl)
+
+    cols = [(i, t) for i in ["floor", "kestrix"] + peers for t in threads if any((i, t) in v for v in med.values())]
+    print("Medians, ms per frame:")
+    print()
+    print("| workload | " + " | ".join(f"{i} {t}t" for i, t in cols) + " |")
+    print("|---|" + "---:|" * len(cols))
+    for wl, v in med.items():
+        name = labels.get(wl) or wl
+        print(f"| {name} | " + " | ".join(f"{v[c]:.2f}" if c in v else "-" for c in cols) + " |")
+    print()
+    print(f"Ratio = kestrix / peer (below 1: kestrix is faster); all cores = {counts['all']} threads:")
+    print()
+    print("| workload | " + " | ".join(r[0] for r in RATIOS) + " |")
+    print("|---|" + "---:|" * len(RATIOS))
+    table = collections.OrderedDict()
+    for wl, v in med.items():
+        row = []
+        for _, who, when in RATIOS:
+            t = counts[when]
+            row.append(ratio(v, peers, who, t) if t else None)
+        table[wl] = row
+        name = labels.get(wl) or wl
+        print(f"| {name} | " + " | ".join(f"{r:.2f}" if r else "-" for r in row) + " |")
+
+    if not args.plot:
+        return
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("\nplot skipped: matplotlib is not installed (Debian: python3-matplotlib)")
+        return
+    fig, ax = plt.subplots(figsize=(10, 4.8), dpi=100)
+    workloads = list(table)
+    width = 0.8 / len(RATIOS)
+    colours = ["#4c72b0", "#55a868", "#c44e52", "#8172b2", "#937860"]
+    for i, (label, _, _) in enumerate(RATIOS):
+        xs, ys = [], []
+        for j, wl in enumerate(workloads):
+            r = table[wl][i]
+            if r:
+                xs.append(j + (i - (len(RATIOS) - 1) / 2) * width)
+                ys.append(r)
+        bars = ax.bar(xs, ys, width, label=label, color=colours[i % len(colours)])
+        for x, y in zip(xs, ys):
+            ax.text(x, y * 1.04, f"{y:.2f}", ha="center", va="bottom", fontsize=6.5, rotation=90)
+    ax.axhline(1.0, color="black", linewidth=0.8)
+    ax.set_yscale("log")
+    ax.set_xticks(range(len(workloads)))
+    ax.set_xticklabels([(labels.get(w) or w).replace(" to ", "\nto ").replace(" with", "\nwith") for w in workloads],
+                       fontsize=7.5)
+    ax.set_ylabel("kestrix time / other time (log; below 1: kestrix faster)")
+    title = "kestrix against swscale, libyuv and OpenCV (medians, cold buffers)"
+    if args.machine:
+        title += "\n" + args.machine
+    ax.set_title(title, fontsize=9)
+    ax.legend(fontsize=7.5, ncol=3, loc="upper left")
+    top = max([r for row in table.values() for r in row if r] + [1.0])
+    ax.set_ylim(min([r for row in table.values() for r in row if r] + [1.0]) / 1.6, top * 2.5)
+    fig.tight_layout()
+    fig.savefig(args.plot)
+    print(f"\nplot: {args.plot}")
+
+
+if __name__ == "__main__":
+    main()
