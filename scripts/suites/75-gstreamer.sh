@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# The GStreamer element kestrixconvert, built with the library and the tool and
+# driven through gst-launch-1.0 and gst-inspect-1.0: its frames must be the
+# tool's bytes for the same input, and its failures GStreamer's usual errors.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+for tool in gst-launch-1.0 gst-inspect-1.0 pkg-config; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool not found (install gstreamer1.0-tools pkg-config)"
+    exit 0
+  fi
+done
+if ! pkg-config --exists 'gstreamer-1.0 >= 1.22' gstreamer-base-1.0 gstreamer-video-1.0; then
+  echo "skipped: GStreamer 1.22 development packages not found (install libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)"
+  exit 0
+fi
+for element in videotestsrc filesink fakesink pngenc x264enc mp4mux matroskamux; do
+  if ! gst-inspect-1.0 --exists "$element"; then
+    echo "skipped: GStreamer element $element not found (install gstreamer1.0-plugins-base, -good and -ugly)"
+    exit 0
+  fi
+done
+
+jobs=${KESTRIX_JOBS:-2}
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs" --target gstkestrix kestrix_cli
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Only this build's plugin, and a registry of this run's own.
+export GST_PLUGIN_PATH=$PWD/build/gstreamer GST_REGISTRY=$work/registry.bin
+tool=$PWD/build/tools/kestrix
+repo=$PWD
+
+passed=0
+failed=0
+check() {
+  local name=$1
+  shift
+  if "$@" >"$work/check.log" 2>&1; then
+    passed=$((passed + 1))
+    echo "ok   $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL $name"
+    sed 's/^/     /' "$work/check.log"
+  fi
+}
+
+# A logo with soft alpha, straight (not premultiplied) as PNGs hold it.
+gst-launch-1.0 -q videotestsrc num-buffers=1 pattern=ball background-color=0x30204060 foreground-color=0xc0ff8000 \
+  ! video/x-raw,format=RGBA,width=96,height=40 ! pngenc ! filesink location="$work/logo.png"
+
+# IN W H OUT OW OH FILTER [element properties...]: four frames through the
+# element and through the tool from the same raw frames.
+same_as_tool() {
+  local in=$1 w=$2 h=$3 out=$4 ow=$5 oh=$6 filter=$7
+  shift 7
+  local bpp=4 raw_format=bgra
+  if [ "$in" = BGR ]; then bpp=3 raw_format=bgr24; fi
+  local stride=$(((w * bpp + 3) / 4 * 4)) # GStreamer's default row stride
+  local overlay=()
+  for property in "$@"; do
+    case $property in overlay-location=*) overlay=(--overlay "${property#overlay-location=}") ;; esac
+  done
+  gst-launch-1.0 -q videotestsrc num-buffers=4 pattern=ball ! "video/x-raw,format=$in,width=$w,height=$h" \
+    ! filesink location="$work/in.raw"
+  gst-launch-1.0 -q videotestsrc num-buffers=4 pattern=ball ! "video/x-raw,format=$in,width=$w,height=$h" \
+    ! kestrixconvert filter="$filter" "$@" ! "video/x-raw,format=$out,width=$ow,height=$oh" \
+    ! filesink location="$work/element.yuv"
+  "$tool" convert --quiet --input-size "${w}x${h}" --input-format "$raw_format" --input-stride "$stride" \
+    --size "${ow}x${oh}" --format "${out,,}" --filter "$filter" "${overlay[@]}" "$work/in.raw" "$work/tool.yuv"
+  [ "$(stat -c %s "$work/element.yuv")" -eq $((4 * ow * oh * 3 / 2)) ] && cmp "$work/element.yuv" "$work/tool.yuv"
+}
+
+check "BGRx 1280x720 to NV12 640x360 (the README's size), as the tool" same_as_tool BGRx 1280 720 NV12 640 360 auto
+check "BGRA 320x180 to I420 640x360, growing, as the tool" same_as_tool BGRA 320 180 I420 640 360 auto
+check "BGR 322x181 (padded rows) to NV12 640x360, as the tool" same_as_tool BGR 322 181 NV12 640 360 auto
+check "BGRx to I420 with a logo, as the tool" same_as_tool BGRx 640 480 I420 640 360 auto \
+  overlay-location="$work/logo.png"
+for filter in bicubic area bilinear bicubic24 bspline; do
+  check "filter=$filter, BGRx 400x300 to NV12 480x270, as the tool" same_as_tool BGRx 400 300 NV12 480 270 "$filter"
+done
+check "filter=bspline, BGR with a logo to I420, as the tool" same_as_tool BGR 200 150 I420 320 240 bspline \
+  overlay-location="$work/logo.png"
+threads_same() {
+  same_as_tool BGRx 640 360 NV12 320 180 area threads=1 && same_as_tool BGRx 640 360 NV12 320 180 area threads=3
+}
+check "threads=1 and threads=3 give the tool's bytes" threads_same
+
+# Two elements, each with its own logo, in one process.
+two_elements() {
+  gst-launch-1.0 -q videotestsrc num-buffers=3 pattern=ball ! video/x-raw,format=BGRx,width=640,height=360 \
+    ! tee name=t \
+    t. ! queue ! kestrixconvert overlay-location="$work/logo.png" ! video/x-raw,format=I420,width=320,height=180 \
+       ! filesink location="$work/a.yuv" \
+    t. ! queue ! kestrixconvert threads=2 ! video/x-raw,format=I420,width=320,height=180 ! filesink location="$work/b.yuv"
+  gst-launch-1.0 -q videotestsrc num-buffers=3 pattern=ball ! video/x-raw,format=BGRx,width=640,height=360 \
+    ! filesink location="$work/in.raw"
+  "$tool" convert --quiet --input-size 640x360 --input-format bgra --size 320x180 --overlay "$work/logo.png" \
+    "$work/in.raw" "$work/a-tool.yuv"
+  "$tool" convert --quiet --input-size 640x360 --input-format bgra --size 320x180 "$work/in.raw" "$work/b-tool.yuv"
+  cmp "$work/a.yuv" "$work/a-tool.yuv" && cmp "$work/b.yuv" "$work/b-tool.yuv"
+}
+check "two elements in one pipeline keep their own logos" two_elements
+
+# Negotiation: the size and frame rate come from downstream, else from upstream.
+# FIELDS... -- PIPELINE...: the element's output caps hold every field.
+negotiated() {
+  local fields=()
+  while [ "$1" != -- ]; do
+    fields+=("$1")
+    shift
+  done
+  shift
+  gst-launch-1.0 -v videotestsrc num-buffers=1 ! "$@" ! fakesink >"$work/caps.log" 2>&1
+  local caps
+  caps=$(grep -o 'kestrixconvert0.GstPad:src: caps = .*' "$work/caps.log")
+  echo "$caps"
+  for field in "${fields[@]}"; do
+    grep -qF "$field" <<<"$caps" || { echo "missing: $field"; return 1; }
+  done
+}
+check "output caps: the asked format and size, bt709, chroma-site jpeg" negotiated \
+  'format=(string)NV12' 'width=(int)640,' 'height=(int)360,' 'framerate=(fraction)25/1' 'colorimetry=(string)bt709' \
+  'chroma-site=(string)jpeg' -- \
+  video/x-raw,format=BGRx,width=1280,height=720,framerate=25/1 ! kestrixconvert ! video/x-raw,format=NV12,width=640,height=360
+check "output caps: the input's size, rounded down to even, when downstream leaves it open" negotiated \
+  'format=(string)I420' 'width=(int)320,' 'height=(int)240,' 'framerate=(fraction)30/1' -- \
+  video/x-raw,format=BGR,width=321,height=241,framerate=30/1 ! kestrixconvert
+
+# Failures: gst-launch must fail with GStreamer's usual words.
+fails_with() {
+  local expected=$1
+  shift
+  if gst-launch-1.0 "$@" >"$work/fail.log" 2>&1; then
+    echo "gst-launch-1.0 succeeded"
+    return 1
+  fi
+  cat "$work/fail.log"
+  grep -qF "$expected" "$work/fail.log"
+}
+check "an output format the element does not make cannot link" fails_with "could not link kestrixconvert0" \
+  videotestsrc num-buffers=1 ! video/x-raw,format=BGRx ! kestrixconvert ! video/x-raw,format=YUY2 ! fakesink
+check "an input format the element does not take cannot link" fails_with "could not link" \
+  videotestsrc num-buffers=1 ! video/x-raw,format=RGBx ! kestrixconvert ! fakesink
+check "an odd output size is not negotiated" fails_with "negotiation problem" \
+  videotestsrc num-buffers=1 ! video/x-raw,format=BGRx ! kestrixconvert ! video/x-raw,width=641,height=360 ! fakesink
+check "a missing logo is 'Resource not found.'" fails_with "Resource not found." \
+  videotestsrc num-buffers=1 ! video/x-raw,format=BGRx ! kestrixconvert overlay-location="$work/none.png" ! fakesink
+printf 'not a png' >"$work/bad.png"
+check "a damaged logo is 'Could not read from resource.'" fails_with "Could not read from resource." \
+  videotestsrc num-buffers=1 ! video/x-raw,format=BGRx ! kestrixconvert overlay-location="$work/bad.png" ! fakesink
+check "an unknown filter name is refused" fails_with 'could not set property "filter"' \
+  videotestsrc num-buffers=1 ! video/x-raw,format=BGRx ! kestrixconvert filter=lanczos ! fakesink
+
+inspect_shows() {
+  gst-inspect-1.0 kestrixconvert >"$work/inspect.txt"
+  for text in "$@"; do grep -qF -- "$text" "$work/inspect.txt" || { echo "missing: $text"; return 1; }; done
+}
+check "gst-inspect-1.0 kestrixconvert shows pads and properties" inspect_shows \
+  "GstVideoFilter" "SINK template: 'sink'" "SRC template: 'src'" "format: { (string)BGRx, (string)BGRA, (string)BGR }" \
+  "format: { (string)I420, (string)NV12 }" "colorimetry: bt709" "chroma-site: jpeg" "overlay-location" \
+  "filter              : Resizing kernel" "(5): bspline" "threads             : Worker threads"
+
+# The README's pipelines, run as written (in a folder that has a logo.png).
+readme_pipelines() {
+  cp "$work/logo.png" "$work/readme/logo.png"
+  local n=0
+  while IFS= read -r line; do
+    n=$((n + 1))
+    (cd "$work/readme" && eval "$line") || return 1
+  done < <(sed -n '/^## GStreamer/,/^## /p' "$repo/README.md" | sed -e ':a' -e '/\\$/N; s/\\\n//; ta' |
+    grep '^gst-launch-1.0 ')
+  [ "$n" -eq 2 ] && [ -s "$work/readme/test.mp4" ] && [ -s "$work/readme/screen.mkv" ]
+}
+mkdir -p "$work/readme"
+check "the README's two pipelines run" readme_pipelines
+
+echo "gstreamer: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
