@@ -89,6 +89,41 @@ threads_same() {
 }
 check "threads=1 and threads=3 give the tool's bytes" threads_same
 
+# OUT: an output width that is not a multiple of 4 gets GStreamer's padded
+# rows (strides rounded up to 4); without them the planes are the tool's.
+padded_rows() {
+  local out=$1
+  gst-launch-1.0 -q videotestsrc num-buffers=2 pattern=ball ! video/x-raw,format=BGRx,width=640,height=360 \
+    ! filesink location="$work/in.raw"
+  gst-launch-1.0 -q videotestsrc num-buffers=2 pattern=ball ! video/x-raw,format=BGRx,width=640,height=360 \
+    ! kestrixconvert ! "video/x-raw,format=$out,width=642,height=362" ! filesink location="$work/element.yuv"
+  "$tool" convert --quiet --input-size 640x360 --input-format bgra --size 642x362 --format "${out,,}" \
+    "$work/in.raw" "$work/tool.yuv"
+  python3 - "$work/element.yuv" "$work/tool.yuv" "$out" <<'PY'
+import sys
+w, h, nv12 = 642, 362, sys.argv[3] == "NV12"
+up4 = lambda n: (n + 3) // 4 * 4
+# (stride, rows, bytes a row) of each plane in GStreamer's default layout
+planes = [(up4(w), h, w)] + ([(up4(w), h // 2, w)] if nv12 else [(up4(w // 2), h // 2, w // 2)] * 2)
+element, tool = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+size = sum(s * r for s, r, _ in planes)
+assert len(element) == 2 * size, (len(element), size)
+unpadded = b""
+for f in range(2):
+    at = f * size
+    for stride, rows, row in planes:
+        unpadded += b"".join(element[at + y * stride:at + y * stride + row] for y in range(rows))
+        at += stride * rows
+assert unpadded == tool, "planes differ"
+PY
+}
+if command -v python3 >/dev/null; then
+  check "I420 642x362 with padded rows, as the tool" padded_rows I420
+  check "NV12 642x362 with padded rows, as the tool" padded_rows NV12
+else
+  echo "not run: the padded-row checks need python3"
+fi
+
 # Two elements, each with its own logo, in one process.
 two_elements() {
   gst-launch-1.0 -q videotestsrc num-buffers=3 pattern=ball ! video/x-raw,format=BGRx,width=640,height=360 \
