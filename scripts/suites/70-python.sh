@@ -28,7 +28,7 @@ cmake --build build -j "$jobs" --target kestrix kestrix_cli
 
 rm -rf build-python/venv
 "$python" -m venv --system-site-packages build-python/venv
-CMAKE_BUILD_PARALLEL_LEVEL=$jobs build-python/venv/bin/pip install --disable-pip-version-check -q \
+PIP_CONSTRAINT=$PWD/python/build-constraints.txt CMAKE_BUILD_PARALLEL_LEVEL=$jobs build-python/venv/bin/pip install --disable-pip-version-check -q \
   --config-settings=build-dir="$PWD/build-python/cmake" ./python
 
 # From outside the source folder, so that `import kestrix` finds the installed package.
