@@ -162,15 +162,17 @@ struct FrameCall {
 
 int bpp_of(const FrameCall& c) { return c.srcHasAlpha != 0 ? 4 : 3; }
 
-// Refused before any device work: missing buffers, sizes of 0 or below, and
-// byte counts beyond the 32-bit counts of the device interface.
+// Refused before any device work: missing buffers, sizes of 0 or below, a
+// pitch below the row's bytes, and byte counts beyond the 32-bit counts of the
+// device interface.
 bool refused_up_front(const FrameCall& c) {
   if (c.nullSrc || c.nullDst || c.srcW <= 0 || c.dstW <= 0 || c.dstH <= 0 || c.srcH == 0 || c.srcH == INT_MIN) {
     return true;
   }
   const int64_t rowBytes = int64_t{bpp_of(c)} * c.srcW;
   const int64_t pixels = int64_t{c.dstW} * c.dstH;
-  return rowBytes > INT_MAX || pixels > INT_MAX / 4 || (c.srcStride > 0 && c.srcStride * magnitude(c.srcH) > INT_MAX);
+  return rowBytes > INT_MAX || pixels > INT_MAX / 4 || c.srcStride < rowBytes ||
+         c.srcStride * magnitude(c.srcH) > INT_MAX;
 }
 
 // The result a frame call must give, updating the model as the call does.
@@ -181,11 +183,10 @@ int expected_frame_result(const FrameCall& c, CacheModel& m) {
   const bool hit = m.held && m.srcW == c.srcW && m.rows == rows && m.dstW == c.dstW && m.dstH == c.dstH;
   if (!hit) {
     m = CacheModel{};
-    const int64_t width = c.srcStride > 0 ? c.srcStride : 0;
-    if (width == 0 || width > kMaxArrayWidth || rows > kMaxArrayHeight) return -1;
-    m = CacheModel{true, c.srcW, static_cast<int>(rows), c.dstW, c.dstH, width};
+    if (c.srcStride > kMaxArrayWidth || rows > kMaxArrayHeight) return -1;
+    m = CacheModel{true, c.srcW, static_cast<int>(rows), c.dstW, c.dstH, c.srcStride};
   }
-  if (c.srcStride < rowBytes || rowBytes > m.arrayWidth) return -1;
+  if (rowBytes > m.arrayWidth) return -1;
   return 1;
 }
 

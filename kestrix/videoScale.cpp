@@ -1,6 +1,7 @@
 // Host side of the library: device set-up and release, the frame pipeline and
 // the overlay store. Every method runs with `lock` held by its caller, except
 // the device set-up, which touches no field.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -79,7 +80,7 @@ videoScale::videoScale() noexcept
       aH(0),
       aStride(0),
       alphaFlag(0),
-      uploadedRowBytes(0) {}
+      arrayWidth(0) {}
 
 // Device memory is released only by release(); the host calls cu_cleanup.
 videoScale::~videoScale() = default;
@@ -120,7 +121,8 @@ bool videoScale::setUpDevice() {
 void videoScale::releaseFrameBuffers() {
   Runtime& rt = kestrix::runtime::current();
   srcW = srcH = dstW = dstH = 0;
-  uploadedRowBytes = 0;
+  arrayWidth = 0;
+  rowEnds.reset();
   if (srcArray != nullptr) rt.freeArray(std::exchange(srcArray, nullptr));
   if (imgDstRGB != nullptr) rt.free(std::exchange(imgDstRGB, nullptr));
   if (imgDstYuv != nullptr) rt.free(std::exchange(imgDstYuv, nullptr));
@@ -149,8 +151,9 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   const int64_t outputTriple = checked_bytes(static_cast<int64_t>(frameDstW) * frameDstH, 3);
   if (rowBytes < 0 || workingBytes < 0 || outputTriple < 0) return false;
   const int64_t outputBytes = outputTriple / 2;
-  // The upload reads up to srcStride * rows bytes of the caller's frame.
-  if (srcStride > 0 && checked_bytes(srcStride, rows) < 0) return false;
+  // Rows closer together than a row's pixels cannot be uploaded; refusing them
+  // here keeps a bad call from replacing the cached buffers of good ones.
+  if (srcStride < rowBytes || checked_bytes(srcStride, rows) < 0) return false;
 
   const kestrix::runtime::ChannelDesc channel =
       rt.createChannelDesc(8, 0, 0, 0, kestrix::runtime::ChannelFormatKind::kUnsigned);
@@ -169,28 +172,32 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
     if (!ok(rt.malloc(&output, static_cast<std::size_t>(outputBytes)))) return false;
     imgDstYuv = static_cast<unsigned char*>(output);
     if (!ok(rt.memset(imgDstYuv, 0, static_cast<std::size_t>(outputBytes)))) return false;
-    // A stride of 0 or below makes an array no device accepts.
-    const std::size_t arrayWidth = srcStride > 0 ? static_cast<std::size_t>(srcStride) : 0;
-    if (!ok(rt.mallocArray(&srcArray, &channel, arrayWidth, static_cast<std::size_t>(rows), 0))) {
+    // Room for the row ends of the narrowest rows (3-byte pixels) the array takes.
+    const std::size_t spare =
+        static_cast<std::size_t>(srcStride - std::min<int64_t>(srcStride, 3 * int64_t{frameSrcW}));
+    if (spare > 0) {
+      rowEnds.reset(new (std::nothrow) unsigned char[spare * static_cast<std::size_t>(rows)]);
+      if (rowEnds == nullptr) return false;
+    }
+    if (!ok(rt.mallocArray(&srcArray, &channel, static_cast<std::size_t>(srcStride), static_cast<std::size_t>(rows),
+                           0))) {
       srcArray = nullptr;
       return false;
     }
+    arrayWidth = srcStride;
     srcW = frameSrcW;
     srcH = rows;
     dstW = frameDstW;
     dstH = frameDstH;
   }
 
-  // Rows closer together than a row's pixels cannot be uploaded; the array may
-  // also be narrower than this frame's rows, which the device refuses.
-  if (srcStride < rowBytes) return false;
-  if (!clearStaleColumns(static_cast<int>(rowBytes))) return false;
+  // The array may be narrower than this frame's rows, which the device refuses.
   if (!ok(rt.memcpy2DToArray(srcArray, 0, 0, src, static_cast<std::size_t>(srcStride),
                              static_cast<std::size_t>(rowBytes), static_cast<std::size_t>(rows),
                              MemcpyKind::kHostToDevice))) {
     return false;
   }
-  uploadedRowBytes = static_cast<int>(rowBytes);
+  if (!fillRowEnds(src, srcStride, static_cast<int>(rowBytes), bpp)) return false;
   if (!ok(rt.bindTextureToArray(&kestrix::module::textSrc, srcArray, &channel))) return false;
 
   const Index3 grid{static_cast<unsigned>((frameDstW + 15) / 16), static_cast<unsigned>((frameDstH + 15) / 16), 1};
@@ -236,20 +243,23 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   return stagesRan;
 }
 
-bool videoScale::clearStaleColumns(int rowBytes) {
-  // Only a frame with narrower rows than the last upload (a 32-bit frame
-  // followed by a 24-bit one of the same sizes) leaves such bytes behind.
-  if (uploadedRowBytes <= rowBytes) return true;
-  const std::size_t width = static_cast<std::size_t>(uploadedRowBytes - rowBytes);
+bool videoScale::fillRowEnds(const unsigned char* src, int srcStride, int rowBytes, int bpp) {
+  // The scalers' right-edge taps land past the row; repeating the last pixel
+  // there gives every channel its own value, and every byte is written afresh
+  // so no earlier frame shows through.
+  if (arrayWidth <= rowBytes) return true;
+  const std::size_t spare = static_cast<std::size_t>(arrayWidth - rowBytes);
   const std::size_t rows = static_cast<std::size_t>(srcH);
-  std::unique_ptr<unsigned char[]> zeros(new (std::nothrow) unsigned char[width * rows]());
-  if (zeros == nullptr) return false;
-  if (!ok(kestrix::runtime::current().memcpy2DToArray(srcArray, static_cast<std::size_t>(rowBytes), 0, zeros.get(),
-                                                      width, width, rows, MemcpyKind::kHostToDevice))) {
-    return false;
+  const std::size_t pixel = static_cast<std::size_t>(bpp);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const unsigned char* last = src + r * static_cast<std::size_t>(srcStride) + (rowBytes - bpp);
+    unsigned char* out = rowEnds.get() + r * spare;
+    std::memcpy(out, last, std::min(pixel, spare));
+    for (std::size_t done = pixel; done < spare; done *= 2) std::memcpy(out + done, out, std::min(done, spare - done));
   }
-  uploadedRowBytes = rowBytes;
-  return true;
+  return ok(kestrix::runtime::current().memcpy2DToArray(srcArray, static_cast<std::size_t>(rowBytes), 0,
+                                                        rowEnds.get(), spare, spare, rows,
+                                                        MemcpyKind::kHostToDevice));
 }
 
 bool videoScale::setAlpha(const unsigned char* picture, int width, int height, int stride) {

@@ -5,6 +5,7 @@
 
 #include "kestrix/kestrix.h"
 
+#include <memory>
 #include <mutex>
 
 namespace kestrix {
@@ -78,12 +79,14 @@ class videoScale {
 
  private:
   void releaseFrameBuffers();
-  // Clears the bytes of the source array that an earlier, wider upload wrote
-  // past this frame's rows, so they read as zero like a fresh array's.
-  bool clearStaleColumns(int rowBytes);
+  // Writes the source array's bytes past this frame's rows: each row's last
+  // pixel, repeated to the array's width.
+  bool fillRowEnds(const unsigned char* src, int srcStride, int rowBytes, int bpp);
 
-  // Bytes per row the last upload into srcArray wrote; 0 for a fresh array.
-  int uploadedRowBytes;
+  // Width in bytes srcArray was made with; 0 when there is none.
+  int arrayWidth;
+  // Host copy of the row ends, sized for the narrowest rows the array takes.
+  std::unique_ptr<unsigned char[]> rowEnds;
 };
 
 namespace kestrix {
@@ -101,8 +104,8 @@ videoScale& scaler_state();
 // the call that made it, so at unchanged sizes a 32-bit stream cannot move
 // from one of these kernels to the others (-1 until the sizes change or
 // cu_cleanup runs), and moving the other way leaves the kernels' right edge
-// reading the wider array's spare bytes. Available to programs that link
-// kestrix statically.
+// reading the wider array's spare bytes (each row's last pixel, repeated).
+// Available to programs that link kestrix statically.
 int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
                   int srcStride, unsigned char* dst, int dstW, int dstH);
 

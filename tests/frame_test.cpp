@@ -68,11 +68,22 @@ Bytes process(const Source& s, int outFormat, int dstW, int dstH, bool bottomUp 
   return dst;
 }
 
+// The source array the pipeline makes of s: each row's bytes past its pixels
+// repeat the row's last pixel.
+Bytes array_of(const Source& s) {
+  Bytes a = s.bytes;
+  const int rowBytes = s.w * s.bpp;
+  for (int y = 0; y < s.h; ++y)
+    for (int i = rowBytes; i < s.stride; ++i)
+      a[static_cast<std::size_t>(y * s.stride + i)] = s.bytes[static_cast<std::size_t>(y * s.stride + rowBytes - s.bpp + (i - rowBytes) % s.bpp)];
+  return a;
+}
+
 // The same frame built from the kernels one by one: the scaler the pipeline
 // must pick, with the arguments it must pass, then the converter.
 Bytes reference(const Source& s, int outFormat, int dstW, int dstH) {
   KernelHarness k;
-  k.setSource(s.bytes, s.stride, s.h);
+  k.setSource(array_of(s), s.stride, s.h);
   unsigned char* working = k.buffer(static_cast<std::size_t>(dstW * dstH * 4));
   unsigned char* yuv = k.buffer(frame_bytes(dstW, dstH));
   const auto grid = KernelHarness::gridFor(dstW, dstH);

@@ -103,6 +103,7 @@ const Fault kFaults[] = {
     {"5.2 zero fill of the output frame", Op::kMemset, 2, true, true, false},
     {"5.3 source array", Op::kMallocArray, 1, true, true, false},
     {"6 upload", Op::kMemcpy2DToArray, 1, true, true, true},
+    {"6 row ends past the pixels", Op::kMemcpy2DToArray, 2, true, true, true},
     {"7 binding", Op::kBindTexture, 1, true, true, true},
     {"14 copy back", Op::kMemcpy, 1, true, true, true},
 };
@@ -170,7 +171,8 @@ TEST(PipelineFailure, EachFailingStepLeavesWhatTheTableSays) {
       for (int i = 0; i < fault.working + fault.output; ++i) expected += " free";
       expected += " malloc memset malloc memset mallocArray";
     }
-    expected += " memcpy2DToArray bindTexture";
+    // kFrame's pitch leaves room past its rows: a second copy fills it.
+    expected += " memcpy2DToArray memcpy2DToArray bindTexture";
     EXPECT_EQ(device->trace().rfind(expected, 0), 0u) << device->trace();
     EXPECT_EQ(device->liveAllocations(), 4u);
 
@@ -349,6 +351,11 @@ const Refused kRefused[] = {
     {"srcStride * -srcH = 2^31", {1, 0, 16, -2048, 1 << 20, 8, 4}},
     {"4 * srcW = 2^31", {1, 0, 1 << 29, 1, INT_MAX, 8, 4}},
     {"3 * srcW past 2^31", {0, 0, 715827883, 1, INT_MAX, 8, 4}},
+    {"srcStride one below 4 * srcW", with(kSmall, &Frame::srcStride, 63)},
+    {"srcStride one below 3 * srcW", {0, 0, 16, 8, 47, 8, 4}},
+    {"srcStride 0", with(kSmall, &Frame::srcStride, 0)},
+    {"srcStride -64", with(kSmall, &Frame::srcStride, -64)},
+    {"srcStride INT_MIN", with(kSmall, &Frame::srcStride, INT_MIN)},
 };
 
 TEST(PipelineFailure, RefusedBeforeAnyDeviceWork) {
@@ -370,6 +377,37 @@ TEST(PipelineFailure, RefusedBeforeAnyDeviceWork) {
     EXPECT_EQ(scaler_fields(), before);
     EXPECT_TRUE(src.guards_intact() && dst.guards_intact());
     for (std::size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst.data()[i], 0x22);
+  }
+}
+
+// A pitch below the row used to release the cached buffers and make an array
+// at that pitch, so every valid frame of the same sizes failed after it. Now
+// the refused frame leaves the cache of another frame's sizes untouched, and
+// the next valid frame of its own sizes gets buffers made for it.
+TEST(PipelineFailure, ShortStrideLeavesTheCacheAsItWas) {
+  const Frame valid{1, 11, 40, 20, 40 * 4, 64, 36};
+  for (int stride : {40 * 4 - 1, 40 * 3, 1, 0, -160}) {
+    SCOPED_TRACE("stride " + std::to_string(stride));
+    ScopedTestDevice device;
+    Buffers fresh(valid);
+    ASSERT_EQ(process(valid, fresh), 1);
+    cu_cleanup();
+    ASSERT_EQ(process(kOlder), 1);
+    const auto cached = scaler_fields();
+
+    device->clearCalls();
+    Buffers refused(valid);
+    EXPECT_EQ(process(with(valid, &Frame::srcStride, stride), refused), -1);
+    EXPECT_TRUE(device->calls().empty()) << device->trace();
+    EXPECT_EQ(scaler_fields(), cached);
+    EXPECT_EQ(process(kOlder), 1) << "the cached frame still runs";
+    EXPECT_EQ(scaler_fields(), cached);
+
+    // And so does a valid frame of the refused one's sizes, with its own bytes.
+    Buffers again(valid);
+    EXPECT_EQ(process(valid, again), 1);
+    EXPECT_EQ(0, std::memcmp(again.dst.data(), fresh.dst.data(), again.dst.size()));
+    EXPECT_EQ(process(valid), 1) << "and the one after it";
   }
 }
 

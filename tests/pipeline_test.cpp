@@ -221,9 +221,8 @@ TEST(Pipeline, TypicalFirstFrame) {
 // After the first frame a stream of the same four sizes allocates, fills and
 // frees nothing, whatever else changes from frame to frame: the sign of the
 // source height, the output format, the overlay switch, the bytes per pixel
-// (3 fits an array made for 4) and the source pitch. A 3-byte frame after a
-// 4-byte one also clears the columns the wider rows wrote, with one more copy
-// into the array.
+// (3 fits an array made for 4) and the source pitch. The array is wider than
+// every frame's rows, so each frame makes one more copy: its row ends.
 TEST(Pipeline, SteadyStreamAllocatesNothingAfterTheFirstFrame) {
   ScopedTestDevice device;
   set_overlay(8, -6, 40);
@@ -232,18 +231,16 @@ TEST(Pipeline, SteadyStreamAllocatesNothingAfterTheFirstFrame) {
   device->clearCalls();
 
   constexpr int kFrames = 60;
-  int narrowings = 0;
   for (int i = 0; i < kFrames; ++i) {
     cu_set_alpha_flag(i % 3 == 0);
     const int bpp = i % 4 == 1 ? 3 : 4;
-    narrowings += bpp == 3 ? 1 : 0;  // every 3-byte frame follows a 4-byte one
     const Frame f{bpp == 4, i % 2 == 0 ? 11 : 0, 33, i % 5 == 0 ? -17 : 17, 33 * bpp + (i % 3) * 4, 31, 16};
     ASSERT_EQ(run(f).result, 1) << "frame " << i;
   }
   for (Op op : {Op::kMalloc, Op::kMemset, Op::kMallocArray, Op::kFree, Op::kFreeArray, Op::kDeviceReset}) {
     EXPECT_EQ(device->count(op), 0) << kestrix::testing::op_name(op);
   }
-  EXPECT_EQ(device->count(Op::kMemcpy2DToArray), kFrames + narrowings);
+  EXPECT_EQ(device->count(Op::kMemcpy2DToArray), 2 * kFrames);
   EXPECT_EQ(device->count(Op::kMemcpy), kFrames);
   EXPECT_EQ(device->count(Op::kLaunch), 2 * kFrames + (kFrames + 2) / 3);
   EXPECT_EQ(device->liveAllocations(), live);
