@@ -23,9 +23,19 @@ enum class Status : int {
   kInvalidTexture = 18,
   kInvalidChannelDescriptor = 20,
   kInvalidMemcpyDirection = 21,
+  kNoDriver = 34,            // the driver is a stub: none installed
+  kInsufficientDriver = 35,  // no driver, or one older than the runtime
+  kDevicesUnavailable = 46,  // the compute mode forbids our use
   kInvalidDeviceFunction = 98,
   kNoDevice = 100,
   kInvalidDevice = 101,
+  kNoKernelImage = 209,  // no code in the library this device can run
+  kInvalidResourceHandle = 400,
+  kIllegalAddress = 700,  // a kernel touched memory it does not own
+  kLaunchOutOfResources = 701,
+  kLaunchTimeout = 702,
+  kMisalignedAddress = 716,
+  kLaunchFailure = 719,
   kUnknown = 999,
 };
 

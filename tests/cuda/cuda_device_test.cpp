@@ -135,7 +135,7 @@ class CudaDeviceWithoutGpu : public ::testing::Test {
   static void capture(const char* text) { messages().emplace_back(text); }
 
   void SetUp() override {
-    if (CudaDevice::usable()) GTEST_SKIP() << "a usable GPU is present";
+    if (ok(CudaDevice::probe(nullptr, 0))) GTEST_SKIP() << "a usable GPU is present";
     messages().clear();
     kestrix::set_debug_sink(&capture);
     kestrix::runtime::install(&device);

@@ -3,12 +3,14 @@
 #include <cuda_runtime.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
 
 #include "kestrix/module/device_kernels.h"
+#include "kestrix/module/device_module.h"
 #include "kestrix/runtime/device_checks.h"
 
 namespace kestrix::runtime {
@@ -30,11 +32,14 @@ struct CudaArray {
 CudaArray* record(Array* array) { return reinterpret_cast<CudaArray*>(array); }
 const CudaArray* record(const Array* array) { return reinterpret_cast<const CudaArray*>(array); }
 
+// Runtime errors keep their meaning as statuses; the rest are kUnknown.
 Status to_status(cudaError_t e) {
   switch (e) {
     case cudaSuccess:
       return Status::kSuccess;
     case cudaErrorInvalidValue:
+    case cudaErrorInvalidPitchValue:
+    case cudaErrorInvalidSymbol:
       return Status::kInvalidValue;
     case cudaErrorMemoryAllocation:
       return Status::kMemoryAllocation;
@@ -50,12 +55,35 @@ Status to_status(cudaError_t e) {
       return Status::kInvalidChannelDescriptor;
     case cudaErrorInvalidMemcpyDirection:
       return Status::kInvalidMemcpyDirection;
+    case cudaErrorStubLibrary:
+      return Status::kNoDriver;
+    case cudaErrorInsufficientDriver:
+      return Status::kInsufficientDriver;
+    case cudaErrorDevicesUnavailable:
+      return Status::kDevicesUnavailable;
     case cudaErrorInvalidDeviceFunction:
       return Status::kInvalidDeviceFunction;
     case cudaErrorNoDevice:
       return Status::kNoDevice;
     case cudaErrorInvalidDevice:
       return Status::kInvalidDevice;
+    case cudaErrorNoKernelImageForDevice:
+    case cudaErrorInvalidKernelImage:
+    case cudaErrorInvalidPtx:
+    case cudaErrorUnsupportedPtxVersion:
+      return Status::kNoKernelImage;
+    case cudaErrorInvalidResourceHandle:
+      return Status::kInvalidResourceHandle;
+    case cudaErrorIllegalAddress:
+      return Status::kIllegalAddress;
+    case cudaErrorLaunchOutOfResources:
+      return Status::kLaunchOutOfResources;
+    case cudaErrorLaunchTimeout:
+      return Status::kLaunchTimeout;
+    case cudaErrorMisalignedAddress:
+      return Status::kMisalignedAddress;
+    case cudaErrorLaunchFailure:
+      return Status::kLaunchFailure;
     default:
       return Status::kUnknown;
   }
@@ -77,7 +105,35 @@ cudaTextureAddressMode to_cuda(AddressMode m) {
   return m == AddressMode::kWrap ? cudaAddressModeWrap : cudaAddressModeClamp;
 }
 
-thread_local int thread_device = -1;
+// Makes `device` current on the calling thread for the scope's lifetime and
+// then restores the device the thread had: a host application that uses CUDA
+// itself keeps its own current device across our calls. A negative device
+// leaves the thread's device as it is.
+class DeviceScope {
+ public:
+  explicit DeviceScope(int device) {
+    if (device < 0) return;
+    int previous = -1;
+    if (cudaGetDevice(&previous) != cudaSuccess) previous = -1;
+    if (previous == device) return;
+    error_ = cudaSetDevice(device);
+    if (error_ == cudaSuccess) previous_ = previous;
+  }
+  ~DeviceScope() {
+    if (previous_ >= 0) cudaSetDevice(previous_);
+  }
+  DeviceScope(const DeviceScope&) = delete;
+  DeviceScope& operator=(const DeviceScope&) = delete;
+  cudaError_t error() const { return error_; }
+
+ private:
+  int previous_ = -1;
+  cudaError_t error_ = cudaSuccess;
+};
+
+void describe(cudaError_t e, char* why, std::size_t size) {
+  if (why != nullptr && size > 0) std::snprintf(why, size, "%s: %s", cudaGetErrorName(e), cudaGetErrorString(e));
+}
 
 }  // namespace
 
@@ -86,23 +142,49 @@ CudaDevice::CudaDevice() = default;
 // Only a test or tool destroys a device; the library's default one lives on.
 CudaDevice::~CudaDevice() { destroy_texture_locked(); }
 
-bool CudaDevice::usable() {
-  int count = 0;
-  if (cudaGetDeviceCount(&count) != cudaSuccess || count < 1) {
-    cudaGetLastError();  // a missing driver leaves a sticky error behind
-    return false;
+// A device qualifies when the library's kernels can run there: the compute
+// mode lets this process in and the runtime finds code for every kernel.
+int CudaDevice::can_run_module(int device) {
+  int mode = cudaComputeModeDefault;
+  cudaError_t e = cudaDeviceGetAttribute(&mode, cudaDevAttrComputeMode, device);
+  if (e != cudaSuccess) return e;
+  if (mode == cudaComputeModeProhibited) return cudaErrorDevicesUnavailable;
+  DeviceScope scope(device);
+  if (scope.error() != cudaSuccess) return scope.error();
+  for (std::size_t i = 0; i < module::image().kernelCount; ++i) {
+    const module::DeviceKernel* kernel = module::find_device_kernel(module::image().kernels[i].name);
+    if (kernel == nullptr) return cudaErrorInvalidDeviceFunction;
+    cudaFuncAttributes attributes;
+    std::memset(&attributes, 0, sizeof(attributes));
+    e = cudaFuncGetAttributes(&attributes, kernel->function);
+    if (e != cudaSuccess) return e;
   }
+  return cudaSuccess;
+}
+
+Status CudaDevice::probe(char* why, std::size_t size) {
+  int count = 0;
+  cudaError_t e = cudaGetDeviceCount(&count);
+  if (e == cudaSuccess && count < 1) e = cudaErrorNoDevice;
+  if (e != cudaSuccess) {
+    cudaGetLastError();  // a missing driver leaves its error behind
+    describe(e, why, size);
+    return to_status(e);
+  }
+  cudaError_t last = cudaErrorNoDevice;
   for (int i = 0; i < count; ++i) {
     cudaDeviceProp props;
     std::memset(&props, 0, sizeof(props));
-    if (cudaGetDeviceProperties(&props, i) == cudaSuccess && props.major >= 1) return true;
+    e = cudaGetDeviceProperties(&props, i);
+    // The chosen device must also pass the set-up's own test of the major number.
+    if (e == cudaSuccess && !(props.major >= 1 && props.major < 153)) e = cudaErrorNoDevice;
+    if (e == cudaSuccess) e = static_cast<cudaError_t>(can_run_module(i));
+    if (e == cudaSuccess) return Status::kSuccess;
+    last = e;
   }
-  return false;
-}
-
-void CudaDevice::use_chosen_device() {
-  const int device = chosen_device_;
-  if (device >= 0 && thread_device != device && cudaSetDevice(device) == cudaSuccess) thread_device = device;
+  cudaGetLastError();
+  describe(last, why, size);
+  return to_status(last);
 }
 
 Status CudaDevice::getDeviceCount(int* count) {
@@ -114,7 +196,9 @@ Status CudaDevice::getDeviceProperties(DeviceProperties* props, int device) {
   if (props == nullptr) return Status::kInvalidValue;
   cudaDeviceProp p;
   std::memset(&p, 0, sizeof(p));
-  const cudaError_t e = cudaGetDeviceProperties(&p, device);
+  cudaError_t e = cudaGetDeviceProperties(&p, device);
+  // A device that cannot run the library's code does not qualify.
+  if (e == cudaSuccess) e = static_cast<cudaError_t>(can_run_module(device));
   if (e != cudaSuccess) return to_status(e);
   std::memset(props, 0, sizeof(*props));
   static_assert(sizeof(props->name) == sizeof(p.name));
@@ -127,18 +211,20 @@ Status CudaDevice::getDeviceProperties(DeviceProperties* props, int device) {
   return Status::kSuccess;
 }
 
+// Records the device every later operation runs on; the calling thread's own
+// current device stays as it was.
 Status CudaDevice::setDevice(int device) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const cudaError_t e = cudaSetDevice(device);
-  if (e != cudaSuccess) return to_status(e);
+  DeviceScope scope(device);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   chosen_device_ = device;
-  thread_device = device;
   return Status::kSuccess;
 }
 
 Status CudaDevice::setDeviceFlags(unsigned flags) {
   std::lock_guard<std::mutex> lock(mutex_);
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   return to_status(cudaSetDeviceFlags(flags));
 }
 
@@ -147,7 +233,8 @@ Status CudaDevice::malloc(void** devPtr, std::size_t size) {
   *devPtr = nullptr;
   if (size == 0) return Status::kSuccess;
   std::lock_guard<std::mutex> lock(mutex_);
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   void* p = nullptr;
   const cudaError_t e = cudaMalloc(&p, size);
   if (e != cudaSuccess) return to_status(e);
@@ -161,8 +248,9 @@ Status CudaDevice::free(void* devPtr) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = allocations_.find(static_cast<const unsigned char*>(devPtr));
   if (it == allocations_.end()) return Status::kInvalidDevicePointer;
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   allocations_.erase(it);
-  use_chosen_device();
   return to_status(cudaFree(devPtr));
 }
 
@@ -170,7 +258,8 @@ Status CudaDevice::memset(void* devPtr, int value, std::size_t count) {
   if (count == 0) return Status::kSuccess;
   std::lock_guard<std::mutex> lock(mutex_);
   if (devPtr == nullptr || !inside_allocation(allocations_, devPtr, count)) return Status::kInvalidValue;
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   return to_status(cudaMemset(devPtr, value, count));
 }
 
@@ -191,7 +280,8 @@ Status CudaDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyK
     default:
       return Status::kInvalidMemcpyDirection;
   }
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   return to_status(cudaMemcpy(dst, src, count, direction));
 }
 
@@ -221,7 +311,8 @@ Status CudaDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size
   }
 
   std::lock_guard<std::mutex> lock(mutex_);
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   const cudaChannelFormatDesc format =
       cudaCreateChannelDesc(desc->x, desc->y, desc->z, desc->w, to_cuda(desc->f));
   cudaError_t e = cudaMallocArray(&made->handle, &format, width, height, flags);
@@ -244,8 +335,10 @@ Status CudaDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size
 Status CudaDevice::freeArray(Array* array) {
   if (array == nullptr) return Status::kSuccess;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (arrays_.erase(array) == 0) return Status::kInvalidValue;
-  use_chosen_device();
+  if (arrays_.count(array) == 0) return Status::kInvalidValue;
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
+  arrays_.erase(array);
   CudaArray* a = record(array);
   // The texture object would outlive the array it reads.
   if (bound_array_ == array) destroy_texture_locked();
@@ -265,7 +358,8 @@ Status CudaDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t 
   const std::size_t rowBytes = a->width * a->elementBytes;
   if (wOffset > rowBytes || width > rowBytes - wOffset) return Status::kInvalidValue;
   if (hOffset > a->height || height > a->height - hOffset) return Status::kInvalidValue;
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   return to_status(
       cudaMemcpy2DToArray(a->handle, wOffset, hOffset, src, spitch, width, height, cudaMemcpyHostToDevice));
 }
@@ -287,7 +381,8 @@ Status CudaDevice::bindTextureToArray(const TextureReference* tex, const Array* 
   if (!(*desc == a->desc) || a->elementBytes != 1 || desc->f != ChannelFormatKind::kUnsigned) {
     return Status::kInvalidChannelDescriptor;
   }
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   destroy_texture_locked();
 
   cudaResourceDesc resource;
@@ -323,7 +418,8 @@ Status CudaDevice::unbindTexture(const TextureReference* tex) {
   if (tex == nullptr) return Status::kInvalidTexture;
   std::lock_guard<std::mutex> lock(mutex_);
   if (bound_texture_ == tex) {
-    use_chosen_device();
+    DeviceScope scope(chosen_device_);
+    if (scope.error() != cudaSuccess) return to_status(scope.error());
     destroy_texture_locked();
   }
   return Status::kSuccess;
@@ -384,14 +480,16 @@ Status CudaDevice::launch(const KernelEntry* entry) {
     pointers[i] = arguments_ + argument_offsets_[i];
   }
 
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   const dim3 grid(grid_.x, grid_.y, grid_.z);
   const dim3 block(block_.x, block_.y, block_.z);
   return to_status(cudaLaunchKernel(kernel->function, grid, block, pointers, shared_bytes_, nullptr));
 }
 
 Status CudaDevice::threadSynchronize() {
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   return to_status(cudaDeviceSynchronize());
 }
 
@@ -408,7 +506,8 @@ void CudaDevice::forget_all_locked() {
 Status CudaDevice::deviceReset() {
   std::lock_guard<std::mutex> serial(launch_mutex_);
   std::lock_guard<std::mutex> lock(mutex_);
-  use_chosen_device();
+  DeviceScope scope(chosen_device_);
+  if (scope.error() != cudaSuccess) return to_status(scope.error());
   // The reset releases every allocation, array and texture object of the
   // process on the device; only our records of them are left to drop.
   const cudaError_t e = cudaDeviceReset();

@@ -27,9 +27,12 @@ class CudaDevice final : public Runtime {
   CudaDevice(const CudaDevice&) = delete;
   CudaDevice& operator=(const CudaDevice&) = delete;
 
-  // True when the CUDA runtime loads and sees a device of compute capability
-  // 1.0 or later.
-  static bool usable();
+  // Success when the CUDA runtime loads and some device passes the set-up's
+  // test of its compute capability and can run the library's kernels;
+  // otherwise the reason, with the runtime's name for it in `why`. Makes the
+  // first CUDA calls of the process: the library calls it from cu_initialized,
+  // never while it loads.
+  static Status probe(char* why, std::size_t size);
 
   Status getDeviceCount(int* count) override;
   Status getDeviceProperties(DeviceProperties* props, int device) override;
@@ -69,13 +72,16 @@ class CudaDevice final : public Runtime {
  private:
   static constexpr std::size_t kMaxArguments = 32;
 
-  // The CUDA runtime keeps the current device per host thread; every
-  // operation first makes the chosen one current on the calling thread.
-  void use_chosen_device();
+  // The runtime's error for a device the module cannot run on, or 0. A
+  // device whose properties say so fails getDeviceProperties with it, so the
+  // set-up passes it over.
+  static int can_run_module(int device);
   void destroy_texture_locked();
   void forget_all_locked();
 
   std::mutex mutex_;
+  // The CUDA runtime keeps the current device per host thread; every
+  // operation makes the chosen one current for its own duration only.
   std::atomic<int> chosen_device_{-1};  // -1 until setDevice succeeds
   AllocationMap allocations_;
   std::set<const Array*> arrays_;                           // our array records

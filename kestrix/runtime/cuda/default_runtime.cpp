@@ -1,5 +1,16 @@
-// The default runtime of kestrix_cuda: the CUDA device when the machine has a
-// usable GPU and driver, the CPU device otherwise.
+// The default runtime of kestrix_cuda: the CUDA device when some GPU can run
+// the library's kernels, the CPU device otherwise.
+//
+// The choice waits for the first device operation, which a host that follows
+// the calling order makes in cu_initialized. Loading the library makes no
+// CUDA call at all: a process may load it and fork, and pays nothing for the
+// driver before it asks for a device. The module registers at load; that is
+// bookkeeping only, recorded here and handed to the chosen device.
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "kestrix/debug_log.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/cpu/unload.h"
 #include "kestrix/runtime/cuda/cuda_device.h"
@@ -7,21 +18,143 @@
 namespace kestrix::runtime {
 namespace {
 
-CpuDevice* cpu_fallback = nullptr;
+// Set when the CPU device is chosen, whose workers must end at unload.
+WorkersStopAtUnload stop_cpu_workers{nullptr};
 
-Runtime* choose() {
-  if (CudaDevice::usable()) return new CudaDevice();
-  cpu_fallback = new CpuDevice();
-  return cpu_fallback;
-}
+class ChoosingRuntime final : public Runtime {
+ public:
+  Status getDeviceCount(int* count) override { return device().getDeviceCount(count); }
+  Status getDeviceProperties(DeviceProperties* props, int d) override { return device().getDeviceProperties(props, d); }
+  Status setDevice(int d) override { return device().setDevice(d); }
+  Status setDeviceFlags(unsigned flags) override { return device().setDeviceFlags(flags); }
+  Status malloc(void** p, std::size_t size) override { return device().malloc(p, size); }
+  Status free(void* p) override { return device().free(p); }
+  Status memset(void* p, int value, std::size_t count) override { return device().memset(p, value, count); }
+  Status memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) override {
+    return device().memcpy(dst, src, count, kind);
+  }
+  ChannelDesc createChannelDesc(int x, int y, int z, int w, ChannelFormatKind f) override {
+    return ChannelDesc{x, y, z, w, f};  // no device needed
+  }
+  Status mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
+                     unsigned flags) override {
+    return device().mallocArray(array, desc, width, height, flags);
+  }
+  Status freeArray(Array* array) override { return device().freeArray(array); }
+  Status memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t hOffset, const void* src, std::size_t spitch,
+                         std::size_t width, std::size_t height, MemcpyKind kind) override {
+    return device().memcpy2DToArray(dst, wOffset, hOffset, src, spitch, width, height, kind);
+  }
+  Status bindTextureToArray(const TextureReference* tex, const Array* array, const ChannelDesc* desc) override {
+    return device().bindTextureToArray(tex, array, desc);
+  }
+  Status unbindTexture(const TextureReference* tex) override { return device().unbindTexture(tex); }
+  Status configureCall(Index3 grid, Index3 block, std::size_t shared, void* stream) override {
+    return device().configureCall(grid, block, shared, stream);
+  }
+  Status setupArgument(const void* arg, std::size_t size, std::size_t offset) override {
+    return device().setupArgument(arg, size, offset);
+  }
+  Status launch(const KernelEntry* entry) override { return device().launch(entry); }
+  Status threadSynchronize() override { return device().threadSynchronize(); }
+  Status deviceReset() override { return device().deviceReset(); }
+
+  // Registration happens at load and at unload: recorded until a device is
+  // chosen, and passed on after.
+  ModuleHandle registerFatBinary(const ModuleImage* image) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Runtime* d = chosen_.load()) return d->registerFatBinary(image);
+    modules_.push_back(Module{image, {}, {}, {}});
+    return const_cast<ModuleImage*>(image);
+  }
+  void registerFunction(ModuleHandle module, const KernelEntry* entry) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Runtime* d = chosen_.load()) return d->registerFunction(module, entry);
+    if (Module* m = find(module)) m->functions.push_back(entry);
+  }
+  void registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int dim, bool normalized,
+                       bool external) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Runtime* d = chosen_.load()) return d->registerTexture(module, tex, name, dim, normalized, external);
+    if (Module* m = find(module)) m->textures.push_back(Texture{tex, name, dim, normalized, external});
+  }
+  void registerVar(ModuleHandle module, const VariableEntry* var) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Runtime* d = chosen_.load()) return d->registerVar(module, var);
+    if (Module* m = find(module)) m->variables.push_back(var);
+  }
+  void unregisterFatBinary(ModuleHandle module) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Runtime* d = chosen_.load()) return d->unregisterFatBinary(module);
+    for (auto it = modules_.begin(); it != modules_.end(); ++it) {
+      if (it->image == module) {
+        modules_.erase(it);
+        return;
+      }
+    }
+  }
+  const KernelEntry* findFunction(const char* name) override { return device().findFunction(name); }
+
+ private:
+  struct Texture {
+    const TextureReference* tex;
+    const char* name;
+    int dim;
+    bool normalized, external;
+  };
+  struct Module {
+    const ModuleImage* image;
+    std::vector<const KernelEntry*> functions;
+    std::vector<Texture> textures;
+    std::vector<const VariableEntry*> variables;
+  };
+
+  Module* find(ModuleHandle handle) {
+    for (Module& m : modules_)
+      if (m.image == handle) return &m;
+    return nullptr;
+  }
+
+  Runtime& device() {
+    Runtime* d = chosen_.load(std::memory_order_acquire);
+    return d != nullptr ? *d : choose();
+  }
+
+  Runtime& choose() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (Runtime* d = chosen_.load()) return *d;
+    char why[512] = "";
+    Runtime* d = nullptr;
+    if (ok(CudaDevice::probe(why, sizeof(why)))) {
+      d = new CudaDevice();
+    } else {
+      debug_message("no CUDA device can run the library's kernels (%s); using the CPU device", why);
+      auto* cpu = new CpuDevice();
+      stop_cpu_workers.device = cpu;
+      d = cpu;
+    }
+    for (const Module& m : modules_) {
+      const ModuleHandle handle = d->registerFatBinary(m.image);
+      for (const KernelEntry* e : m.functions) d->registerFunction(handle, e);
+      for (const Texture& t : m.textures) d->registerTexture(handle, t.tex, t.name, t.dim, t.normalized, t.external);
+      for (const VariableEntry* v : m.variables) d->registerVar(handle, v);
+    }
+    modules_.clear();
+    chosen_.store(d, std::memory_order_release);
+    return *d;
+  }
+
+  std::mutex mutex_;
+  std::atomic<Runtime*> chosen_{nullptr};
+  std::vector<Module> modules_;
+};
 
 }  // namespace
 
 Runtime& defaultRuntime() {
   // Never destroyed, like the CPU builds' device: unload-time teardown still
   // talks to it.
-  static Runtime* device = choose();
-  static const WorkersStopAtUnload stop{cpu_fallback};
+  static Runtime* device = new ChoosingRuntime();
   return *device;
 }
 
