@@ -38,6 +38,9 @@ if(NOT KESTRIX_CUDA_OLDEST STREQUAL "${major}${CMAKE_MATCH_1}")
   message(FATAL_ERROR "the oldest architecture built (sm_${KESTRIX_CUDA_OLDEST}) is not the one whose limits "
                       "kestrix/runtime/device_limits.h gives (sm_${major}${CMAKE_MATCH_1})")
 endif()
+set(KESTRIX_CUDA_BUILT "sm_${KESTRIX_CUDA_ARCH_LIST} and compute_${KESTRIX_CUDA_NEWEST}" CACHE INTERNAL "")
+string(REPLACE ";" " sm_" KESTRIX_CUDA_BUILT "${KESTRIX_CUDA_BUILT}")
+set(KESTRIX_CUDA_BUILT "${KESTRIX_CUDA_BUILT}" CACHE INTERNAL "what kestrix_cuda carries")
 set(KESTRIX_CUDA_GENCODE "")
 foreach(arch ${KESTRIX_CUDA_ARCH_LIST})
   list(APPEND KESTRIX_CUDA_GENCODE -gencode arch=compute_${arch},code=sm_${arch})
@@ -51,7 +54,7 @@ find_library(KESTRIX_CUDART_STATIC cudart_static HINTS ${KESTRIX_CUDA_ROOT}/lib6
 
 # Device arithmetic rounds as the kernel bodies say: no contraction into
 # multiply-adds, IEEE division and square root, denormals kept.
-set(KESTRIX_NVCC_FLAGS -std=c++20 ${KESTRIX_CUDA_GENCODE} -fmad=false -prec-div=true -prec-sqrt=true
+set(KESTRIX_NVCC_FLAGS -std=c++20 -fmad=false -prec-div=true -prec-sqrt=true
     -ftz=false -O3 -Xcompiler=-fPIC,-fvisibility=hidden,-ffp-contract=off -Werror all-warnings
     -I${CMAKE_CURRENT_SOURCE_DIR})
 file(GLOB KESTRIX_CUDA_HEADERS CONFIGURE_DEPENDS kestrix/kernels/*.h kestrix/module/*.h kestrix/runtime/*.h
@@ -71,10 +74,11 @@ set(KESTRIX_CUDA_OBJECTS "")
 foreach(unit kestrix/module/device_kernels kestrix/runtime/cuda/cuda_device)
   get_filename_component(name ${unit} NAME)
   set(object ${CMAKE_CURRENT_BINARY_DIR}/cuda/${name}.o)
-  set(keep "")
+  # The host side has no device code: one architecture is enough for it.
+  set(keep -arch=sm_${KESTRIX_CUDA_OLDEST})
   set(byproducts "")
   if(name STREQUAL "device_kernels")
-    set(keep --keep --keep-dir ${KESTRIX_CUDA_KEEP})
+    set(keep ${KESTRIX_CUDA_GENCODE} --keep --keep-dir ${KESTRIX_CUDA_KEEP})
     set(byproducts ${KESTRIX_CUDA_PTX})
   endif()
   add_custom_command(
@@ -154,8 +158,21 @@ if(GTest_FOUND)
   add_dependencies(kestrix_cuda_sim_tests kestrix_cuda_sim kestrix)
 endif()
 
-# The static check of the kernels' PTX, for every architecture built.
-add_custom_target(kestrix_ptx_check
-  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/cuda/check_ptx.py ${KESTRIX_CUDA_PTX}
-  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/cuda/device_kernels.o
-  COMMENT "Checking the kernels' PTX")
+# CTest labels: "cuda_sim" runs here (the simulated GPU and the static check
+# of the kernels' PTX for every architecture built); "gpu" needs a real GPU
+# and reports itself skipped, with the reason, where there is none.
+enable_testing()
+find_package(Python3 COMPONENTS Interpreter QUIET)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME cuda_ptx_check
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/cuda/check_ptx.py ${KESTRIX_CUDA_PTX})
+  set_tests_properties(cuda_ptx_check PROPERTIES LABELS cuda_sim)
+endif()
+if(GTest_FOUND)
+  add_test(NAME cuda_sim COMMAND kestrix_cuda_sim_tests)
+  set_tests_properties(cuda_sim PROPERTIES LABELS cuda_sim)
+  add_test(NAME cuda_device_host_side COMMAND kestrix_cuda_tests --gtest_filter=-CudaDeviceOnAGpu.*)
+  set_tests_properties(cuda_device_host_side PROPERTIES LABELS cuda_sim)
+  add_test(NAME cuda_gpu COMMAND kestrix_cuda_tests --gtest_filter=CudaDeviceOnAGpu.*)
+  set_tests_properties(cuda_gpu PROPERTIES LABELS gpu SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # kestrix_cuda: the library over the CUDA runtime, compiled and linked with
-# nvcc. This machine has no GPU, so no kernel runs on a CUDA device here: the
-# suite checks that the device code and the CUDA device build, that the
-# library exports exactly the five functions, the CUDA device's host-side
-# checks (tests/cuda), and that without a usable GPU the library falls back
-# to the CPU device with the bytes of libkestrix.so.
+# nvcc. This machine has no GPU. The suite builds the library (machine code
+# for every architecture the toolkit supports, PTX for the newest), checks
+# that it exports exactly the five functions, runs the static check of the
+# kernels' PTX and the simulated-GPU suite (the same objects linked against a
+# stand-in for the CUDA runtime that interprets the kernels' PTX), and checks
+# that without a usable GPU the library falls back to the CPU device with the
+# bytes of libkestrix.so. The real-GPU tests (CTest label "gpu") report
+# themselves skipped here.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -19,14 +22,22 @@ build=build-cuda
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_CUDA=ON -DKESTRIX_NVCC="$nvcc" \
   -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${KESTRIX_JOBS:-2}" --target kestrix_cuda kestrix_cuda_frame_check kestrix_frame_check
-if grep -q '^build kestrix_cuda_tests:' "$build/build.ninja"; then
-  cmake --build "$build" -j "${KESTRIX_JOBS:-2}" --target kestrix_cuda_tests
-  # The device's own checks, and on a machine without a GPU the failing driver.
-  "$build/kestrix_cuda_tests" --gtest_brief=1 >"$build/cuda_tests.log" 2>&1 || { cat "$build/cuda_tests.log"; exit 1; }
-  echo "kestrix_cuda_tests: $(grep -o '[0-9]* tests\? from [0-9]* test suites\? ran' "$build/cuda_tests.log")," \
-       "$(grep -c '^\[  SKIPPED' "$build/cuda_tests.log" || true) skipped"
+if grep -q '^build kestrix_cuda_sim_tests:' "$build/build.ninja"; then
+  cmake --build "$build" -j "${KESTRIX_JOBS:-2}" --target kestrix_cuda_tests kestrix_cuda_sim_tests kestrix_cudart_sim_abi
+  command -v python3 >/dev/null || { echo "python3 is needed for the PTX check"; exit 1; }
+  # The simulated GPU, the PTX check and the host side; then the real-GPU label.
+  ctest --test-dir "$build" -L cuda_sim --output-on-failure -j "${KESTRIX_JOBS:-2}" >"$build/cuda_sim.log" 2>&1 ||
+    { cat "$build/cuda_sim.log"; exit 1; }
+  grep -h '^PTX check:' "$build"/Testing/Temporary/LastTest.log | head -1
+  grep -o '[0-9]*% tests passed, [0-9]* tests failed out of [0-9]*' "$build/cuda_sim.log" | sed 's/^/cuda_sim: /'
+  ctest --test-dir "$build" -L gpu --output-on-failure >"$build/cuda_gpu.log" 2>&1 || { cat "$build/cuda_gpu.log"; exit 1; }
+  if grep -q 'Skipped' "$build/cuda_gpu.log"; then
+    echo "gpu label: $(grep -ho 'skipped: no GPU[^]]*' "$build"/Testing/Temporary/LastTest.log | head -1)"
+  else
+    echo "gpu label: frames on the GPU give the CPU device's bytes"
+  fi
 else
-  echo "not built: kestrix_cuda_tests (GoogleTest not found)"
+  echo "not built: the simulated-GPU suite (GoogleTest not found)"
 fi
 
 library="$build/libkestrix_cuda.so"
@@ -36,7 +47,7 @@ if nm -D --undefined-only "$library" | grep -q cuda; then
   exit 1
 fi
 grep -q .nv_fatbin <(objdump -h "$library") || { echo "kestrix_cuda carries no device code"; exit 1; }
-echo "kestrix_cuda: device code for $(grep -o 'KESTRIX_CUDA_ARCH:STRING=.*' "$build/CMakeCache.txt" | cut -d= -f2)," \
+echo "kestrix_cuda: device code for $(sed -n 's/^KESTRIX_CUDA_BUILT:INTERNAL=//p' "$build/CMakeCache.txt")," \
      "exports the five functions, links the CUDA runtime statically"
 
 work=$(mktemp -d)
@@ -50,5 +61,4 @@ if ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1 '; then
 else
   echo "kestrix_cuda fell back to the CPU device (no CUDA driver) and gives the bytes of libkestrix.so" \
        "($(stat -c %s "$work/cpu.bin") bytes)"
-  echo "not run: the CUDA device itself (no GPU on this machine); it is compiled and linked only"
 fi

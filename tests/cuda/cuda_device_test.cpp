@@ -12,6 +12,7 @@
 #include "kestrix/kestrix.h"
 #include "kestrix/module/device_kernels.h"
 #include "kestrix/module/device_module.h"
+#include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/cuda/cuda_device.h"
 
 namespace {
@@ -172,6 +173,45 @@ TEST_F(CudaDeviceWithoutGpu, ExportsFailCleanly) {
   cu_set_alpha_flag(1);
   cu_cleanup();
   EXPECT_EQ(messages().size(), 1u);  // only the set-up writes messages
+}
+
+// On a machine with a GPU that can run the module: frames through the CUDA
+// device give the CPU device's bytes. Elsewhere this says why it did not run.
+TEST(CudaDeviceOnAGpu, FramesGiveTheCpuDeviceBytes) {
+  char why[512] = "";
+  if (!ok(CudaDevice::probe(why, sizeof(why)))) GTEST_SKIP() << "skipped: no GPU that can run the kernels (" << why << ")";
+  struct Frame {
+    int alpha, format, srcW, srcH, stride, dstW, dstH;
+  } frames[] = {{1, 0, 1280, -720, 5120, 640, 360}, {0, 11, 641, 359, 1925, 1280, 720}, {1, 0, 33, 17, 140, 31, 33},
+                {0, 0, 1920, 1080, 5760, 1280, 1080}, {1, 11, 640, 480, 2560, 1280, 240}};
+  CudaDevice cuda;
+  kestrix::runtime::CpuDevice cpu;
+  std::vector<unsigned char> overlay(100 * 50 * 4);
+  for (std::size_t i = 0; i < overlay.size(); ++i) overlay[i] = static_cast<unsigned char>(i % 4 == 3 ? 200 : i % 150);
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(std::to_string(f.srcW) + "x" + std::to_string(f.srcH) + " -> " + std::to_string(f.dstW) + "x" +
+                 std::to_string(f.dstH));
+    const int rows = f.srcH < 0 ? -f.srcH : f.srcH;
+    std::vector<unsigned char> src(static_cast<std::size_t>(f.stride) * rows);
+    for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    std::vector<unsigned char> out[2];
+    kestrix::runtime::Runtime* devices[2] = {&cuda, &cpu};
+    for (int d = 0; d < 2; ++d) {
+      kestrix::runtime::install(devices[d]);
+      kestrix::module::Registration registration;
+      ASSERT_EQ(cu_initialized(), 1);
+      ASSERT_EQ(cu_set_alpha(overlay.data(), 100, 50, 400), 1);
+      cu_set_alpha_flag(1);
+      out[d].assign(static_cast<std::size_t>(f.dstW) * f.dstH * 3 / 2, 0);
+      EXPECT_EQ(cu_processing(f.alpha, f.format, src.data(), f.srcW, f.srcH, f.stride, out[d].data(), f.dstW, f.dstH,
+                              0),
+                1);
+      cu_set_alpha_flag(0);
+      cu_cleanup();
+      kestrix::runtime::install(nullptr);
+    }
+    EXPECT_TRUE(out[0] == out[1]) << "the GPU's bytes differ from the CPU device's";
+  }
 }
 
 }  // namespace
