@@ -18,7 +18,8 @@ FMAS = {
     "cuda_img_to_yuv": {0},
     "cuda_img_to_nv12": {0},
     "cuda_img_alpha": {0},
-    "cuda_img_scale_bilinear_texture": {9},  # three per channel
+    "cuda_img_scale_bilinear_texture": {9},  # three a channel
+    # A channel: three for each of the four rows, three for the column.
     "cuda_img_scale_bicubic": {45},
     "cuda_img_scale_bicubic_rgb24": {45},
     "cuda_img_scale_cubic": {73, 35},  # unrolled (sm_75 to sm_90), rolled (sm_100 on)

@@ -144,7 +144,7 @@ TEST_F(SimGpu, SeededSweepThroughTheFiveExportsGivesTheCpuDeviceBytes) {
   const char* seedText = std::getenv("KSIM_SWEEP_SEED");
   const char* stepsText = std::getenv("KSIM_SWEEP_STEPS");
   const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10)) : 20261223u;
-  const int steps = stepsText != nullptr ? std::atoi(stepsText) : 80;
+  const int steps = stepsText != nullptr ? std::atoi(stepsText) : 300;
   SCOPED_TRACE("KSIM_SWEEP_SEED=" + std::to_string(seed));
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };

@@ -64,10 +64,12 @@ class Library {
   void* handle_ = nullptr;
 };
 
-// The library's messages (standard error outside Windows) while it lives.
+// The library's messages (standard error outside Windows, when KESTRIX_DEBUG
+// asks for them) while it lives.
 class Messages {
  public:
   Messages() {
+    setenv("KESTRIX_DEBUG", "1", 1);  // outside Windows the library is silent unless asked
     char name[] = "/tmp/kestrix_sim_messages_XXXXXX";
     file_ = mkstemp(name);
     std::remove(name);
