@@ -3,16 +3,29 @@
 //
 //   make-png PATH KIND W H          KIND: halves (RGB), gray, palette, logo and
 //                                   halfwhite (RGBA), notpng
+//   make-png-full PATH W H COLOUR DEPTH INTERLACE CHUNK
+//                                   through libpng's full interface, a pattern of
+//                                   ramps in every channel: COLOUR rgb|rgba|grey|
+//                                   greya|palette, DEPTH 1..16, INTERLACE none|
+//                                   adam7, CHUNK none|srgb|gamma=G (a gAMA chunk)|
+//                                   asif=G (the gamma=G picture as a PNG reader
+//                                   shows it: 8-bit RGB, corrected to sRGB, no chunk)
 //   make-raw PATH W H FMT FRAMES [STRIDE]
 //                                   FMT bgra|bgr24; top half orange, bottom half blue,
 //                                   row padding 0xEE
-//   y4m PATH W H FPS FRAMES         the header and every frame marker parse
+//   y4m PATH W H FPS FRAMES         the header and every frame marker parse; FPS
+//                                   N or N:D
+//   diff A B MAX                    files of the same size whose bytes differ by
+//                                   at most MAX
 //   expect PATH LAYOUT W H FRAME PLANE X0 Y0 X1 Y1 MIN MAX
 //                                   LAYOUT i420|nv12|y4m; PLANE y|u|v; the mean
 //                                   over [X0,X1) x [Y0,Y1) of that plane lies in
 //                                   [MIN, MAX]
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +114,115 @@ int make_png(const std::string& path, const std::string& kind, int w, int h) {
   return 0;
 }
 
+// The ramp pattern of make-png-full, 16 bits a sample.
+unsigned pattern16(int x, int y, int c, int w) {
+  return (static_cast<unsigned>(x) * 65535u / static_cast<unsigned>(w > 1 ? w - 1 : 1) * (c + 1) +
+          static_cast<unsigned>(y) * 4099u + static_cast<unsigned>(c) * 9000u) %
+         65536u;
+}
+
+struct FullPng {
+  int w = 0, h = 0, type = PNG_COLOR_TYPE_RGB, channels = 3, depth = 8;
+  bool adam7 = false, srgb = false, as_if = false;
+  double gamma = 0;
+  std::vector<png_byte> row;
+};
+
+// libpng jumps out of here on failure; nothing in it needs destroying.
+void write_png_rows(png_structp png, png_infop info, FullPng& p) {
+  png_set_IHDR(png, info, p.w, p.h, p.depth, p.type, p.adam7 ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_color palette[256];
+  png_byte alphas[256];
+  const int entries = 1 << (p.depth < 8 ? p.depth : 8);
+  if (p.type == PNG_COLOR_TYPE_PALETTE) {
+    for (int i = 0; i < entries; ++i) {
+      palette[i] = {static_cast<png_byte>(i * 7 * 256 / entries), static_cast<png_byte>(255 - i * 13 % 256),
+                    static_cast<png_byte>(i * 29 % 256)};
+      alphas[i] = static_cast<png_byte>(255 - i * 5 % 256);
+    }
+    png_set_PLTE(png, info, palette, entries);
+    png_set_tRNS(png, info, alphas, entries, nullptr);
+  }
+  if (p.srgb) png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+  if (p.gamma > 0 && !p.as_if) png_set_gAMA(png, info, p.gamma);
+  png_write_info(png, info);
+  if (p.depth == 16) png_set_swap(png);  // samples below are in host order
+  const int passes = png_set_interlace_handling(png);
+  const int samples = p.type == PNG_COLOR_TYPE_PALETTE ? 1 : p.channels;
+  p.row.resize((static_cast<std::size_t>(p.w) * samples * p.depth + 7) / 8 + 8);
+  for (int pass = 0; pass < passes; ++pass)
+    for (int y = 0; y < p.h; ++y) {
+      std::fill(p.row.begin(), p.row.end(), 0);
+      for (int x = 0; x < p.w; ++x) {
+        for (int c = 0; c < samples; ++c) {
+          unsigned v = pattern16(x, y, c, p.w);
+          if (p.type == PNG_COLOR_TYPE_PALETTE) v = static_cast<unsigned>((x + y * 3) % entries) << (16 - p.depth);
+          if (p.as_if)
+            v = static_cast<unsigned>(std::lround(255.0 * std::pow(v / 65535.0, 1.0 / (p.gamma * 2.2)))) << 8;
+          const std::size_t bit = (static_cast<std::size_t>(x) * samples + c) * p.depth;
+          if (p.depth == 16) {
+            std::memcpy(&p.row[bit / 8], &v, 2);  // little-endian host, swapped by libpng
+          } else {
+            const unsigned sample = v >> (16 - p.depth);
+            p.row[bit / 8] |= static_cast<png_byte>(sample << (8 - p.depth - bit % 8));
+          }
+        }
+      }
+      png_write_row(png, p.row.data());
+    }
+  png_write_end(png, nullptr);
+}
+
+int make_png_full(const std::string& path, int w, int h, const std::string& colour, int depth,
+                  const std::string& interlace, const std::string& chunk) {
+  FullPng p;
+  p.w = w;
+  p.h = h;
+  p.depth = depth;
+  p.adam7 = interlace == "adam7";
+  p.srgb = chunk == "srgb";
+  if (chunk.rfind("gamma=", 0) == 0) p.gamma = std::atof(chunk.c_str() + 6);
+  if (chunk.rfind("asif=", 0) == 0) {
+    p.gamma = std::atof(chunk.c_str() + 5);
+    p.as_if = true;
+  }
+  if (colour == "rgba") p.type = PNG_COLOR_TYPE_RGB_ALPHA, p.channels = 4;
+  if (colour == "grey") p.type = PNG_COLOR_TYPE_GRAY, p.channels = 1;
+  if (colour == "greya") p.type = PNG_COLOR_TYPE_GRAY_ALPHA, p.channels = 2;
+  if (colour == "palette") p.type = PNG_COLOR_TYPE_PALETTE, p.channels = 1;
+  if (p.as_if) p.type = PNG_COLOR_TYPE_RGB, p.channels = 3, p.depth = 8;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return fail("can't write " + path);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  const bool ok = setjmp(png_jmpbuf(png)) == 0;
+  if (ok) {
+    png_init_io(png, file);
+    write_png_rows(png, info, p);
+  }
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+  return ok ? 0 : fail("libpng failed to write " + path);
+}
+
+int diff_files(const std::string& a, const std::string& b, int max) {
+  std::string da, db;
+  if (!read_file(a, da) || !read_file(b, db)) return fail("can't read " + a + " or " + b);
+  if (da.size() != db.size())
+    return fail(a + " has " + std::to_string(da.size()) + " bytes, " + b + " " + std::to_string(db.size()));
+  int worst = 0;
+  std::size_t over = 0;
+  for (std::size_t i = 0; i < da.size(); ++i) {
+    const int d = std::abs(static_cast<unsigned char>(da[i]) - static_cast<unsigned char>(db[i]));
+    worst = std::max(worst, d);
+    over += d > max ? 1 : 0;
+  }
+  std::printf("%s vs %s: bytes differ by at most %d\n", a.c_str(), b.c_str(), worst);
+  if (over > 0) return fail(std::to_string(over) + " bytes differ by more than " + std::to_string(max));
+  return 0;
+}
+
 int make_raw(const std::string& path, int w, int h, const std::string& format, int frames, int stride) {
   const int bpp = format == "bgra" ? 4 : format == "bgr24" ? 3 : 0;
   if (bpp == 0) return fail("unknown raw format " + format);
@@ -166,14 +288,17 @@ bool parse_y4m_header(const std::string& data, int& w, int& h, int& fps_num, int
   return true;
 }
 
-int check_y4m(const std::string& path, int w, int h, int fps, int frames) {
+int check_y4m(const std::string& path, int w, int h, const std::string& rate, int frames) {
+  int fps = 0;
+  int fps_den = 1;
+  if (std::sscanf(rate.c_str(), "%d:%d", &fps, &fps_den) < 1) return fail("bad FPS " + rate);
   std::string data;
   if (!read_file(path, data)) return fail("can't read " + path);
   int hw, hh, num, den;
   std::string colour, range, error;
   if (!parse_y4m_header(data, hw, hh, num, den, colour, range, error)) return fail(path + ": " + error);
   if (hw != w || hh != h) return fail(path + ": header says " + std::to_string(hw) + "x" + std::to_string(hh));
-  if (num != fps || den != 1)
+  if (num != fps || den != fps_den)
     return fail(path + ": header frame rate " + std::to_string(num) + ":" + std::to_string(den));
   if (colour != "420jpeg") return fail(path + ": colour space C" + colour + ", expected C420jpeg");
   if (range != "LIMITED") return fail(path + ": XCOLORRANGE=" + range + ", expected LIMITED");
@@ -187,7 +312,7 @@ int check_y4m(const std::string& path, int w, int h, int fps, int frames) {
     ++seen;
   }
   if (seen != frames) return fail(path + ": " + std::to_string(seen) + " frames, expected " + std::to_string(frames));
-  std::printf("%s: %dx%d, %d fps, %d frames, C420jpeg, limited range\n", path.c_str(), w, h, fps, seen);
+  std::printf("%s: %dx%d, %d:%d fps, %d frames, C420jpeg, limited range\n", path.c_str(), w, h, fps, fps_den, seen);
   return 0;
 }
 
@@ -249,8 +374,11 @@ int main(int argc, char** argv) {
     return make_raw(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), a[4], std::atoi(a[5].c_str()),
                     a.size() == 7 ? std::atoi(a[6].c_str()) : 0);
   if (a.size() == 6 && a[0] == "y4m")
-    return check_y4m(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), std::atoi(a[4].c_str()),
-                     std::atoi(a[5].c_str()));
+    return check_y4m(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), a[4], std::atoi(a[5].c_str()));
+  if (a.size() == 8 && a[0] == "make-png-full")
+    return make_png_full(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), a[4], std::atoi(a[5].c_str()), a[6],
+                         a[7]);
+  if (a.size() == 4 && a[0] == "diff") return diff_files(a[1], a[2], std::atoi(a[3].c_str()));
   if (a.size() == 13 && a[0] == "expect") return expect_mean(std::vector<std::string>(a.begin() + 1, a.end()));
   return fail("usage: see the comment at the top of cli_check.cpp");
 }

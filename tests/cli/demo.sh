@@ -11,7 +11,7 @@ else
 fi
 cat demo_err.txt
 check "demo.y4m parses: 1280x720, 30 fps, 120 frames" "$CLI_CHECK" y4m demo.y4m 1280 720 30 120
-if grep -q "demo: 120 frames, 1280x720 i420, [0-9.]* ms per frame" demo_err.txt && grep -q "ffplay demo.y4m" demo_err.txt; then
+if grep -q "demo: 120 frames, 1280x720 i420, [0-9.]* ms per frame" demo_err.txt && grep -qF "ffplay -vf setparams=colorspace=bt709:range=tv demo.y4m" demo_err.txt; then
   pass "summary and how to watch it"
 else
   fail "summary and how to watch it"

@@ -107,6 +107,20 @@ if command -v script >/dev/null 2>&1; then
   if grep -q "elapsed" summary.txt; then fail "progress when standard error is a file"; else
     pass "no progress when standard error is a file"; fi
 fi
+# Help for the tool and for each command, on standard output, status 0.
+while IFS='|' read -r expected command; do
+  if out=$($KESTRIX $command) && grep -qE "$expected" <<<"$out"; then pass "kestrix $command"; else
+    fail "kestrix $command: $(head -n 2 <<<"$out")"; fi
+done <<'TABLE'
+^usage: kestrix convert \[options\] INPUT OUTPUT|convert --help
+^usage: kestrix convert |convert -h
+^usage: kestrix convert |convert --size 64x48 --help a.png b.y4m
+^usage: kestrix demo \[options\] \[OUTPUT\]|demo --help
+^usage: kestrix convert |help convert
+^usage: kestrix demo |help demo
+kestrix COMMAND --help|--help
+^kestrix [0-9]+\.[0-9]+|--version
+TABLE
 "$KESTRIX" info >info.txt
 if grep -q "^kestrix [0-9]" info.txt && grep -q "^device: " info.txt && grep -q "^worker threads: *[0-9]" info.txt; then
   pass "info"

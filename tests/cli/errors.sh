@@ -15,6 +15,16 @@ head -c $((2 * 12288 + 2304)) frames.raw >short.raw
 mkdir -p a_directory a_directory.y4m
 big_frames=$((256 * 256 * 4 * 40))
 "$CLI_CHECK" make-raw big.raw 256 256 bgra 40
+# Inputs that an output name may turn out to be.
+"$CLI_CHECK" make-raw same.yuv 64 48 bgra 3
+ln same.yuv hard.yuv
+ln -s same.yuv sym.yuv
+cp good.png picture.y4m
+cp logo.png logo_named.y4m
+: >empty.raw
+# Decoding it needs 256 MiB; the tool runs in far less.
+"$CLI_CHECK" make-png huge.png gray 8192 8192
+before_same=$(md5sum same.yuv picture.y4m logo_named.y4m)
 
 K="$KESTRIX convert -q"
 RAW="--input-size 64x48 --input-format bgra"
@@ -75,7 +85,29 @@ stdin_needs_size   | 2 | standard input is read as raw frames | $K - o.yuv < fra
 format_needs_size  | 2 | --input-format and --input-stride describe a raw stream | $K --input-format bgra good.png o.yuv
 stride_too_short   | 2 | --input-stride 100 is shorter than a row of 64 bgra pixels (256 bytes) | $K $RAW --input-stride 100 frames.raw o.yuv
 bad_frames         | 2 | malformed --frames '0' | $K --frames 0 good.png o.yuv
-bad_fps            | 2 | malformed --fps '29.97' | $K --fps 29.97 good.png o.y4m
+bad_fps            | 2 | malformed --fps '29.97.1' | $K --fps 29.97.1 good.png o.y4m
+fps_zero           | 2 | malformed --fps '0' | $K --fps 0 good.png o.y4m
+fps_no_denominator | 2 | malformed --fps '30/0' | $K --fps 30/0 good.png o.y4m
+fps_too_high       | 2 | malformed --fps '1000.5' | $K --fps 1000.5 good.png o.y4m
+overlay_empty      | 2 | --overlay needs the name of a PNG file | $K --overlay '' good.png o.y4m
+overlay_empty_eq   | 2 | --overlay needs the name of a PNG file | $K --overlay= good.png o.y4m
+same_file          | 1 | the output same.yuv is the input same.yuv: writing it would destroy the input | $K $RAW same.yuv same.yuv
+same_file_path     | 1 | the output ./same.yuv is the input same.yuv | $K $RAW same.yuv ./same.yuv
+same_hard_link     | 1 | the output hard.yuv is the input same.yuv | $K $RAW same.yuv hard.yuv
+same_symlink       | 1 | the output sym.yuv is the input same.yuv | $K $RAW same.yuv sym.yuv
+same_via_symlink   | 1 | the output same.yuv is the input sym.yuv | $K $RAW sym.yuv same.yuv
+same_stdin         | 1 | the output same.yuv is the input standard input | $K $RAW - same.yuv < same.yuv
+same_stdout        | 1 | the output standard output is the input same.yuv | $K $RAW same.yuv - >> same.yuv
+same_png           | 1 | the output picture.y4m is the input picture.y4m | $K picture.y4m picture.y4m
+same_overlay       | 1 | the output logo_named.y4m is the input logo_named.y4m | $K --overlay logo_named.y4m good.png logo_named.y4m
+empty_raw          | 1 | no frame was converted: empty.raw holds no frame | $K $RAW empty.raw o_empty.y4m
+empty_stdin        | 1 | no frame was converted: standard input holds no frame | $K $RAW - - < /dev/null > o_empty_stdout.yuv
+no_memory_picture  | 1 | not enough memory for the 8192x8192 picture in huge.png (268435456 bytes) | ( ulimit -v 200000; KESTRIX_THREADS=1 $K huge.png o.y4m )
+no_memory_overlay  | 1 | not enough memory for the 8192x8192 picture in huge.png (268435456 bytes) | ( ulimit -v 200000; KESTRIX_THREADS=1 $K --overlay huge.png good.png o.y4m )
+info_unwritten     | 1 | can't write to standard output: No space left on device | $KESTRIX info > /dev/full
+help_unwritten     | 1 | can't write to standard output: No space left on device | $KESTRIX --help > /dev/full
+convert_help_full  | 1 | can't write to standard output: No space left on device | $KESTRIX convert --help > /dev/full
+version_unwritten  | 1 | can't write to standard output: No space left on device | $KESTRIX --version > /dev/full
 demo_bad_option    | 2 | unknown option '--size' | $KESTRIX demo --size 640x360 o.y4m
 truncated_file     | 1 | frame 3 is truncated (got 2304 of 12288 bytes) | $K $RAW short.raw o_short.yuv
 truncated_y4m      | 1 | frame 3 is truncated (got 2304 of 12288 bytes) | $K $RAW short.raw o_short.y4m
@@ -91,6 +123,32 @@ reader_went_away   | 1 | the reader closed the pipe | ( $KESTRIX convert --input
 library_refusal    | 1 | frame 1: the library could not convert it (cu_processing returned -1) | $K --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o_refused.y4m
 library_refusal_named | 1 | frame 1: the library could not convert it (process_frame with --filter area returned -1) | $K --filter area --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o.yuv
 TABLE
+
+# An output that is an input is refused before anything is written.
+if [ "$(md5sum same.yuv picture.y4m logo_named.y4m)" = "$before_same" ]; then pass "the inputs named as outputs are intact"; else
+  fail "an input named as the output was changed"; fi
+check "a run with no frame leaves a valid empty Y4M" "$CLI_CHECK" y4m o_empty.y4m 64 48 30 0
+
+# A failed write cuts back only what this run wrote. Appended to: the earlier
+# bytes stay, and the frames that fitted (20 KiB - 10000 bytes: two).
+head -c 10000 /dev/urandom >earlier.bin
+cp earlier.bin appended.yuv
+set +e
+( ulimit -f 20; $K $RAW many.raw - >>appended.yuv ) 2>err_append.txt
+status=$?
+set -e
+if [ "$status" = 1 ] && cmp -s -n 10000 earlier.bin appended.yuv; then pass "an append that fails keeps the earlier data"; else
+  fail "an append that fails: status $status, earlier data $(cmp -n 10000 earlier.bin appended.yuv 2>&1 || true)"; fi
+expect_size "an append that fails leaves the earlier data and two whole frames" appended.yuv $((10000 + 2 * 4608))
+# Written over from its start (1<>): nothing past the point of failure is cut.
+head -c 30000 /dev/urandom >overwritten.bin
+cp overwritten.bin overwritten.yuv
+( ulimit -f 20; $K $RAW many.raw - 1<>overwritten.yuv ) 2>/dev/null || true
+expect_size "a failed write over a longer file cuts nothing" overwritten.yuv 30000
+if cmp -s -i 20480 overwritten.bin overwritten.yuv; then pass "the bytes past the failed write are intact"; else
+  fail "the bytes past the failed write changed"; fi
+( ulimit -f 20; $K $RAW many.raw - >o_stdout_limited.yuv ) 2>/dev/null || true
+expect_size "a failed write on a redirected standard output leaves four whole frames" o_stdout_limited.yuv $((4 * 4608))
 
 # Nothing is created when the input is bad.
 for f in o_missing.y4m o_notpng.y4m o_cut.y4m o_odd.y4m; do

@@ -63,12 +63,12 @@ struct OutputRequest {
   bool format_given = false;
   OutputFormat format = OutputFormat::kI420;
   bool y4m = false;
-  int fps = 30;
+  FrameRate rate;
 };
 
 bool resolve_output(const std::string& path, const OutputRequest& request, OutputTarget& out, std::string& error) {
   out.path = path;
-  out.fps = request.fps;
+  out.rate = request.rate;
   out.format = request.format;
   if (path == "-") {
     out.kind = request.y4m ? OutputKind::kY4m : OutputKind::kRaw;
@@ -146,13 +146,11 @@ bool parse_output_option(const std::string& name, std::optional<std::string>& in
     return true;
   }
   if (name == "--fps") {
-    long long fps = 0;
     if (!reader.value_for(name, inline_value, value, error)) return failed = true;
-    if (!parse_count(value, 1000, fps) || fps < 1) {
-      error = "malformed --fps '" + value + "': expected a whole number from 1 to 1000";
+    if (!parse_frame_rate(value, request.rate)) {
+      error = "malformed --fps '" + value + "': expected a rate above 0 and at most 1000, as 25, 30000/1001 or 29.97";
       return failed = true;
     }
-    request.fps = static_cast<int>(fps);
     return true;
   }
   return false;
@@ -179,7 +177,9 @@ bool split_option(const std::string& arg, std::string& name, std::optional<std::
   return true;
 }
 
-bool parse_convert(ArgReader& reader, ConvertOptions& out, std::string& error) {
+bool is_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+bool parse_convert(ArgReader& reader, ConvertOptions& out, bool& help, std::string& error) {
   std::vector<std::string> positional;
   OutputRequest request;
   bool input_format_given = false;
@@ -192,6 +192,10 @@ bool parse_convert(ArgReader& reader, ConvertOptions& out, std::string& error) {
     if (options_done || !split_option(arg, name, inline_value)) {
       positional.push_back(arg);
       continue;
+    }
+    if (is_help(arg)) {
+      help = true;
+      return true;
     }
     if (name == "--") {
       options_done = true;
@@ -236,6 +240,10 @@ bool parse_convert(ArgReader& reader, ConvertOptions& out, std::string& error) {
       out.bottom_up = true;
     } else if (name == "--overlay") {
       if (!reader.value_for(name, inline_value, out.overlay, error)) return false;
+      if (out.overlay.empty()) {
+        error = "--overlay needs the name of a PNG file";
+        return false;
+      }
     } else if (name == "--filter") {
       std::string value;
       if (!reader.value_for(name, inline_value, value, error)) return false;
@@ -282,7 +290,7 @@ bool parse_convert(ArgReader& reader, ConvertOptions& out, std::string& error) {
   return true;
 }
 
-bool parse_demo(ArgReader& reader, DemoOptions& out, std::string& error) {
+bool parse_demo(ArgReader& reader, DemoOptions& out, bool& help, std::string& error) {
   std::vector<std::string> positional;
   OutputRequest request;
   while (!reader.done()) {
@@ -292,6 +300,10 @@ bool parse_demo(ArgReader& reader, DemoOptions& out, std::string& error) {
     if (!split_option(arg, name, inline_value)) {
       positional.push_back(arg);
       continue;
+    }
+    if (is_help(arg)) {
+      help = true;
+      return true;
     }
     bool failed = false;
     if (parse_output_option(name, inline_value, reader, request, error, failed)) {
@@ -318,7 +330,56 @@ bool parse_demo(ArgReader& reader, DemoOptions& out, std::string& error) {
   return resolve_output(positional.empty() ? "demo.y4m" : positional[0], request, out.output, error);
 }
 
+long long greatest_common_divisor(long long a, long long b) {
+  while (b != 0) {
+    const long long r = a % b;
+    a = b;
+    b = r;
+  }
+  return a;
+}
+
 }  // namespace
+
+bool parse_frame_rate(const std::string& text, FrameRate& out) {
+  long long num = 0;
+  long long den = 1;
+  const std::size_t slash = text.find('/');
+  const std::size_t dot = text.find('.');
+  if (slash != std::string::npos) {
+    if (!parse_count(text.substr(0, slash), INT_MAX, num) || !parse_count(text.substr(slash + 1), INT_MAX, den))
+      return false;
+  } else if (dot != std::string::npos) {
+    const std::string fraction = text.substr(dot + 1);
+    long long whole = 0;
+    long long part = 0;
+    if (fraction.empty() || fraction.size() > 9 || !parse_count(text.substr(0, dot), 1000, whole) ||
+        !parse_count(fraction, LLONG_MAX, part))
+      return false;
+    long long scale = 1;
+    for (std::size_t i = 0; i < fraction.size(); ++i) scale *= 10;
+    const long long decimal = whole * scale + part;  // the rate times scale
+    // The NTSC family: k * 1000/1001 written to this many decimals.
+    const long long k = (decimal * 1001 / 1000 + scale / 2) / scale;
+    if (k >= 1 && decimal != k * scale && (k * 1000 * scale + 500) / 1001 == decimal) {
+      num = k * 1000;
+      den = 1001;
+    } else {
+      num = decimal;
+      den = scale;
+    }
+  } else if (!parse_count(text, INT_MAX, num)) {
+    return false;
+  }
+  if (num < 1 || den < 1) return false;
+  const long long divisor = greatest_common_divisor(num, den);
+  num /= divisor;
+  den /= divisor;
+  if (num > INT_MAX || den > INT_MAX || num > 1000 * den) return false;
+  out.num = static_cast<int>(num);
+  out.den = static_cast<int>(den);
+  return true;
+}
 
 bool parse_size(const std::string& text, const char* what, Size& out, std::string& error) {
   const std::size_t x = text.find('x');
@@ -362,6 +423,17 @@ bool parse_command_line(const std::vector<std::string>& args, Invocation& out, s
   ArgReader reader(args, 2);
   if (command == "--help" || command == "-h" || command == "help") {
     out.command = Command::kHelp;
+    if (command == "help" && !reader.done()) {
+      const std::string topic = reader.take();
+      if (topic == "convert") {
+        out.help_for = Command::kConvert;
+      } else if (topic == "demo") {
+        out.help_for = Command::kDemo;
+      } else {
+        error = "no help on '" + topic + "': try kestrix help convert or kestrix help demo";
+        return false;
+      }
+    }
     return true;
   }
   if (command == "--version" || command == "version") {
@@ -376,13 +448,18 @@ bool parse_command_line(const std::vector<std::string>& args, Invocation& out, s
     }
     return true;
   }
-  if (command == "convert") {
-    out.command = Command::kConvert;
-    return parse_convert(reader, out.convert, error);
-  }
-  if (command == "demo") {
-    out.command = Command::kDemo;
-    return parse_demo(reader, out.demo, error);
+  if (command == "convert" || command == "demo") {
+    const Command which = command == "convert" ? Command::kConvert : Command::kDemo;
+    bool help = false;
+    const bool ok = which == Command::kConvert ? parse_convert(reader, out.convert, help, error)
+                                                : parse_demo(reader, out.demo, help, error);
+    if (help) {
+      out.command = Command::kHelp;
+      out.help_for = which;
+      return true;
+    }
+    out.command = which;
+    return ok;
   }
   error = "unknown command '" + command + "' (see kestrix --help)";
   return false;
@@ -410,15 +487,29 @@ const char* format_name(OutputFormat format) { return format == OutputFormat::kN
 
 const char* usage() {
   return "usage:\n"
-         "  kestrix convert [options] INPUT OUTPUT\n"
-         "  kestrix demo [--frames N] [OUTPUT]      built-in moving test pattern to OUTPUT (demo.y4m)\n"
+         "  kestrix convert [options] INPUT OUTPUT  a PNG picture or raw frames to I420 or NV12\n"
+         "  kestrix demo [options] [OUTPUT]         built-in moving test pattern to OUTPUT (demo.y4m)\n"
          "  kestrix info                            device, build and version\n"
+         "  kestrix --version                       the version\n"
+         "  kestrix COMMAND --help                  one command's options\n"
          "\n"
          "INPUT   a PNG image, or a raw BGR24/BGRA frame stream (a file, or - for standard input)\n"
          "        read with --input-size\n"
          "OUTPUT  a .y4m file (I420), a raw .yuv, .i420 or .nv12 file, or - for standard output\n"
          "\n"
-         "convert options:\n"
+         "The output is BT.709, limited range: tell a decoder so, for example\n"
+         "  ffmpeg -i out.y4m -vf setparams=colorspace=bt709:range=tv frame.png\n";
+}
+
+const char* convert_usage() {
+  return "usage: kestrix convert [options] INPUT OUTPUT\n"
+         "\n"
+         "INPUT   a PNG image, or a raw BGR24/BGRA frame stream (a file, or - for standard input)\n"
+         "        read with --input-size\n"
+         "OUTPUT  a .y4m file (I420), a raw .yuv, .i420 or .nv12 file, or - for standard output\n"
+         "        (BT.709, limited range)\n"
+         "\n"
+         "options:\n"
          "  --input-size WxH        size of the raw input frames (makes INPUT a raw stream)\n"
          "  --input-format FMT      raw pixel layout: bgr24 or bgra\n"
          "  --input-stride BYTES    bytes from one raw row to the next (default: packed rows)\n"
@@ -428,9 +519,25 @@ const char* usage() {
          "  --overlay LOGO.png      blend a PNG with alpha into the lower right corner\n"
          "  --filter NAME           auto, bicubic, area, bilinear, bicubic24 or bspline (default auto)\n"
          "  --frames N              stop after N frames\n"
-         "  --fps N                 frame rate written to the Y4M header (default 30)\n"
+         "  --fps RATE              Y4M frame rate: 25, 30000/1001 or 29.97 (default 30)\n"
          "  --y4m                   write Y4M to standard output instead of raw frames\n"
-         "  --quiet, -q             no progress and no summary\n";
+         "  --quiet, -q             no progress and no summary\n"
+         "  --help, -h              this help\n";
+}
+
+const char* demo_usage() {
+  return "usage: kestrix demo [options] [OUTPUT]\n"
+         "\n"
+         "Converts a built-in moving 1920x1080 test pattern with a logo to 1280x720,\n"
+         "as kestrix convert does, and writes it to OUTPUT (default demo.y4m).\n"
+         "\n"
+         "options:\n"
+         "  --frames N              frames to write (default 120)\n"
+         "  --format i420|nv12      output layout (default i420; a .nv12 output implies nv12)\n"
+         "  --fps RATE              Y4M frame rate: 25, 30000/1001 or 29.97 (default 30)\n"
+         "  --y4m                   write Y4M to standard output (OUTPUT -)\n"
+         "  --quiet, -q             no progress, summary or hints\n"
+         "  --help, -h              this help\n";
 }
 
 }  // namespace kestrix_cli

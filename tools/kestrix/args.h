@@ -21,11 +21,17 @@ enum class PixelFormat { kBgr24, kBgra };
 enum class OutputFormat { kI420, kNv12 };
 enum class OutputKind { kY4m, kRaw };
 
+// Frames per second as the exact fraction num / den, in lowest terms.
+struct FrameRate {
+  int num = 30;
+  int den = 1;
+};
+
 struct OutputTarget {
   std::string path;  // "-" for standard output
   OutputKind kind = OutputKind::kRaw;
   OutputFormat format = OutputFormat::kI420;
-  int fps = 30;
+  FrameRate rate;
 };
 
 struct ConvertOptions {
@@ -55,12 +61,17 @@ enum class Command { kHelp, kVersion, kInfo, kConvert, kDemo };
 
 struct Invocation {
   Command command = Command::kHelp;
+  Command help_for = Command::kHelp;  // with kHelp: whose help to print
   ConvertOptions convert;
   DemoOptions demo;
 };
 
 // Fills `out` from argv, or returns false with a message for the user.
 bool parse_command_line(const std::vector<std::string>& args, Invocation& out, std::string& error);
+
+// "30", "30000/1001", "12.5" (25/2); a decimal that rounds 1000/1001 of a
+// whole rate, as 29.97 and 23.976 do, means that rate exactly.
+bool parse_frame_rate(const std::string& text, FrameRate& out);
 
 // "1280x720" -> {1280, 720}; rejects signs, spaces, zero and oversized sides.
 bool parse_size(const std::string& text, const char* what, Size& out, std::string& error);
@@ -72,7 +83,9 @@ bool check_output_size(const Size& size, std::string& error);
 const char* scaler_name(kestrix::Scaler scaler);
 const char* format_name(OutputFormat format);
 
-// The help text.
+// The help texts: the whole tool, or one command.
 const char* usage();
+const char* convert_usage();
+const char* demo_usage();
 
 }  // namespace kestrix_cli

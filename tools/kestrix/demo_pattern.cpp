@@ -128,13 +128,16 @@ void DemoPattern::draw_static() {
   }
 }
 
-void DemoPattern::render(long long index, unsigned char* frame) const {
-  std::memcpy(frame, base_.data(), base_.size());
+void DemoPattern::render(long long index, unsigned char* frame, std::size_t stride) const {
+  const std::size_t row_bytes = static_cast<std::size_t>(kWidth) * 4;
+  for (int y = 0; y < kHeight; ++y)
+    std::memcpy(frame + static_cast<std::size_t>(y) * stride, base_.data() + static_cast<std::size_t>(y) * row_bytes,
+                row_bytes);
   // The zone plate's rings move outwards.
   const uint32_t shift = static_cast<uint32_t>((index * 96) & 4095);
   const int zone_height = kHeight - kRampsEnd;
   for (int y = 0; y < zone_height; ++y) {
-    unsigned char* row = frame + (static_cast<std::size_t>(y + kRampsEnd) * kWidth) * 4;
+    unsigned char* row = frame + static_cast<std::size_t>(y + kRampsEnd) * stride;
     const uint32_t* phase = zone_phase_.data() + static_cast<std::size_t>(y) * kZoneWidth;
     for (int x = 0; x < kZoneWidth; ++x) {
       const uint8_t v = cosine_[(phase[x] + 4096u - shift) & 4095u];
@@ -159,7 +162,7 @@ void DemoPattern::render(long long index, unsigned char* frame) const {
       const float dy = y + 0.5f - cy;
       const float a = coverage(std::sqrt(dx * dx + dy * dy) - radius);
       if (a <= 0) continue;
-      unsigned char* p = frame + (static_cast<std::size_t>(y) * kWidth + x) * 4;
+      unsigned char* p = frame + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4;
       const float shade = 0.75f - 0.25f * (dy / radius);               // lit from above
       const float colour[3] = {40 * shade, 150 * shade, 250 * shade};  // B, G, R: orange
       for (int k = 0; k < 3; ++k) p[k] = static_cast<unsigned char>(std::lround(p[k] + (colour[k] - p[k]) * a));

@@ -1,6 +1,7 @@
 // The built-in demo: a moving BGRA test pattern and a logo with soft alpha.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -16,8 +17,9 @@ class DemoPattern {
   // Draws the still parts once; render() then only copies and animates.
   DemoPattern();
 
-  // Writes frame `index` as kWidth x kHeight BGRA, rows kWidth * 4 apart.
-  void render(long long index, unsigned char* frame) const;
+  // Writes frame `index` as kWidth x kHeight BGRA, rows `stride` bytes apart
+  // (at least kWidth * 4); the bytes past each row are left alone.
+  void render(long long index, unsigned char* frame, std::size_t stride) const;
 
  private:
   void draw_static();

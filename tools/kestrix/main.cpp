@@ -2,8 +2,11 @@
 // kestrix library, and shows it off with a built-in demo.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "tools/kestrix/build_info.h"
 #include "tools/kestrix/demo_pattern.h"
 #include "tools/kestrix/frame_io.h"
+#include "tools/kestrix/interrupt.h"
 #include "tools/kestrix/overlay.h"
 #include "tools/kestrix/png_io.h"
 #include "tools/kestrix/progress.h"
@@ -24,6 +28,9 @@ namespace {
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// The output's colours as a decoder must be told them.
+constexpr const char* kBt709Decode = "setparams=colorspace=bt709:range=tv";
+
 int fail(const std::string& message, int status = kExitFailure) {
   std::fprintf(stderr, "kestrix: %s\n", message.c_str());
   return status;
@@ -32,9 +39,11 @@ int fail(const std::string& message, int status = kExitFailure) {
 class PngSource final : public FrameSource {
  public:
   explicit PngSource(Image image) : image_(std::move(image)) {}
-  Result next(unsigned char* frame, long long number, std::string&) override {
+  Result next(unsigned char* frame, std::size_t stride, long long number, std::string&) override {
     if (number > 1) return Result::kEnd;
-    std::copy(image_.pixels.begin(), image_.pixels.end(), frame);
+    const std::size_t row_bytes = static_cast<std::size_t>(image_.width) * 4;
+    for (int y = 0; y < image_.height; ++y)
+      std::memcpy(frame + y * stride, image_.pixels.data() + y * row_bytes, row_bytes);
     return Result::kFrame;
   }
   const Image& image() const { return image_; }
@@ -45,9 +54,10 @@ class PngSource final : public FrameSource {
 
 class RawSource final : public FrameSource {
  public:
-  RawSource(RawReader& reader, std::size_t frame_bytes) : reader_(reader), frame_bytes_(frame_bytes) {}
-  Result next(unsigned char* frame, long long number, std::string& error) override {
-    switch (reader_.read_frame(frame, frame_bytes_, number, error)) {
+  RawSource(RawReader& reader, int rows, std::size_t row_stride)
+      : reader_(reader), rows_(rows), row_stride_(row_stride) {}
+  Result next(unsigned char* frame, std::size_t stride, long long number, std::string& error) override {
+    switch (reader_.read_frame(frame, rows_, row_stride_, stride, number, error)) {
       case RawReader::Result::kFrame:
         return Result::kFrame;
       case RawReader::Result::kEnd:
@@ -60,13 +70,14 @@ class RawSource final : public FrameSource {
 
  private:
   RawReader& reader_;
-  std::size_t frame_bytes_;
+  int rows_;
+  std::size_t row_stride_;
 };
 
 class DemoSource final : public FrameSource {
  public:
-  Result next(unsigned char* frame, long long number, std::string&) override {
-    pattern_.render(number - 1, frame);
+  Result next(unsigned char* frame, std::size_t stride, long long number, std::string&) override {
+    pattern_.render(number - 1, frame, stride);
     return Result::kFrame;
   }
 
@@ -77,7 +88,14 @@ class DemoSource final : public FrameSource {
 bool load_overlay(const std::string& path, bool bottom_up, StreamJob& job, std::string& error) {
   Image logo;
   if (!read_png(path, PngLayout::kRgbaStraightTopDown, kMaxSide, logo, error)) return false;
-  job.overlay = overlay_pixels(logo, bottom_up);
+  try {
+    job.overlay = overlay_pixels(logo, bottom_up);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory for the " + std::to_string(logo.width) + "x" + std::to_string(logo.height) +
+            " overlay from " + path + " (" + std::to_string(static_cast<long long>(logo.width) * logo.height * 4) +
+            " bytes)";
+    return false;
+  }
   job.overlay_width = logo.width;
   job.overlay_height = logo.height;
   return true;
@@ -89,6 +107,42 @@ void print_summary(const StreamJob& job, const StreamStats& stats, const char* v
                summary_line(stats.frames, job.out_size.width, job.out_size.height, format_name(job.output.format),
                             stats.convert_seconds, stats.elapsed_seconds)
                    .c_str());
+}
+
+const char* signal_name(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
+
+// How a run that started streaming ends: the summary, and exit status 1 when
+// it failed or converted nothing. A stop signal's status comes later, from main.
+int finish_run(const StreamJob& job, const StreamStats& stats, bool ok, const std::string& error,
+               const std::string& input_name, const char* verb) {
+  if (!ok) {
+    fail(error);
+    if (stats.frames > 0)
+      std::fprintf(stderr, "kestrix: the %lld whole frame%s before it %s written\n", stats.frames,
+                   stats.frames == 1 ? "" : "s", stats.frames == 1 ? "was" : "were");
+    else
+      fail("no frame was converted");
+    return kExitFailure;
+  }
+  if (stats.stopped_by != 0) {
+    print_summary(job, stats, verb);
+    std::fprintf(stderr, "kestrix: stopped by %s; %s\n", signal_name(stats.stopped_by),
+                 stats.frames > 0 ? "the output holds whole frames only" : "no frame was converted");
+    return kExitFailure;
+  }
+  if (stats.frames == 0) return fail("no frame was converted: " + input_name + " holds no frame");
+  print_summary(job, stats, verb);
+  return 0;
+}
+
+// Every name the run reads, so that none of them is written.
+std::vector<FileIdentity> input_files(const ConvertOptions& options) {
+  std::vector<FileIdentity> inputs;
+  for (const std::string* path : {&options.input, &options.overlay}) {
+    FileIdentity identity;
+    if (!path->empty() && identify_file(*path, identity)) inputs.push_back(identity);
+  }
+  return inputs;
 }
 
 int run_convert(const ConvertOptions& options) {
@@ -115,10 +169,11 @@ int run_convert(const ConvertOptions& options) {
                       std::to_string(row_bytes) + " bytes)",
                   kExitUsage);
     }
-    if (source_frame_bytes(job) > 0x7fffffffLL)
+    const long long handed = static_cast<long long>(library_stride(job)) * job.src_height;
+    if (source_frame_bytes(job) > 0x7fffffffLL || handed > 0x7fffffffLL)
       return fail("a raw frame of " + std::to_string(source_frame_bytes(job)) + " bytes is too large", kExitUsage);
     if (!reader.open(options.input, error)) return fail(error);
-    source = std::make_unique<RawSource>(reader, static_cast<std::size_t>(source_frame_bytes(job)));
+    source = std::make_unique<RawSource>(reader, job.src_height, static_cast<std::size_t>(job.src_stride));
   } else {
     Image image;
     if (!read_png(options.input, PngLayout::kBgraTopDown, kMaxSide, image, error)) return fail(error);
@@ -134,16 +189,8 @@ int run_convert(const ConvertOptions& options) {
   if (!options.overlay.empty() && !load_overlay(options.overlay, options.bottom_up, job, error)) return fail(error);
 
   StreamStats stats;
-  const bool ok = run_stream(job, *source, stats, error);
-  if (!ok) {
-    fail(error);
-    if (stats.frames > 0)
-      std::fprintf(stderr, "kestrix: the %lld whole frame%s before it %s written\n", stats.frames,
-                   stats.frames == 1 ? "" : "s", stats.frames == 1 ? "was" : "were");
-    return kExitFailure;
-  }
-  print_summary(job, stats, "converted");
-  return 0;
+  const bool ok = run_stream(job, *source, input_files(options), stats, error);
+  return finish_run(job, stats, ok, error, options.input == "-" ? "standard input" : options.input, "converted");
 }
 
 int run_demo(const DemoOptions& options) {
@@ -168,20 +215,31 @@ int run_demo(const DemoOptions& options) {
   DemoSource source;
   StreamStats stats;
   std::string error;
-  if (!run_stream(job, source, stats, error)) return fail(error);
-  print_summary(job, stats, "demo:");
+  const bool ok = run_stream(job, source, {}, stats, error);
+  const int status = finish_run(job, stats, ok, error, "the demo", "demo:");
+  if (status != 0) return status;
   if (!options.quiet && options.output.path != "-") {
     const std::string& path = options.output.path;
     std::fprintf(stderr, "kestrix: wrote %s\n", path.c_str());
     if (options.output.kind == OutputKind::kY4m) {
-      std::fprintf(stderr, "  watch it:        ffplay %s\n", path.c_str());
-      std::fprintf(stderr, "  one frame as PNG: ffmpeg -i %s -vf 'select=eq(n\\,%lld)' -frames:v 1 frame.png\n",
-                   path.c_str(), stats.frames > 60 ? 60LL : stats.frames - 1);
+      std::fprintf(stderr, "  watch it:         ffplay -vf %s %s\n", kBt709Decode, path.c_str());
+      std::fprintf(stderr, "  one frame as PNG: ffmpeg -i %s -vf 'select=eq(n\\,%lld),%s' -frames:v 1 frame.png\n",
+                   path.c_str(), stats.frames > 60 ? 60LL : stats.frames - 1, kBt709Decode);
     } else {
-      std::fprintf(stderr, "  watch it: ffplay -f rawvideo -pixel_format %s -video_size %dx%d %s\n",
+      std::fprintf(stderr, "  watch it: ffplay -f rawvideo -pixel_format %s -video_size %dx%d -vf %s %s\n",
                    job.output.format == OutputFormat::kNv12 ? "nv12" : "yuv420p", job.out_size.width,
-                   job.out_size.height, path.c_str());
+                   job.out_size.height, kBt709Decode, path.c_str());
     }
+  }
+  return 0;
+}
+
+// Output on standard output must arrive: a full disk or closed pipe is a failure.
+int finish_stdout() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int why = errno;
+    return fail(std::string("can't write to standard output: ") +
+                (why == EPIPE ? "the reader closed the pipe" : std::strerror(why)));
   }
   return 0;
 }
@@ -192,7 +250,7 @@ int run_info() {
   std::printf("build:           %s\n", device_build());
   std::printf("SIMD level:      %s\n", simd_level().c_str());
   std::printf("worker threads:  %s\n", worker_threads().c_str());
-  return 0;
+  return finish_stdout();
 }
 
 }  // namespace
@@ -206,6 +264,7 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Likewise a file-size limit: the write fails and the file keeps its whole frames.
   signal(SIGXFSZ, SIG_IGN);
+  catch_stop_signals();
   const std::vector<std::string> args(argv, argv + argc);
   Invocation invocation;
   std::string error;
@@ -215,11 +274,14 @@ int run(int argc, char** argv) {
   }
   switch (invocation.command) {
     case Command::kHelp:
-      std::fputs(usage(), stdout);
-      return 0;
+      std::fputs(invocation.help_for == Command::kConvert ? convert_usage()
+                 : invocation.help_for == Command::kDemo  ? demo_usage()
+                                                          : usage(),
+                 stdout);
+      return finish_stdout();
     case Command::kVersion:
       std::printf("kestrix %s\n", version());
-      return 0;
+      return finish_stdout();
     case Command::kInfo:
       return run_info();
     case Command::kConvert:
@@ -234,7 +296,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    const int status = run(argc, argv);
+    if (kestrix_cli::stop_signal() != 0) kestrix_cli::die_of_stop_signal(kestrix_cli::stop_signal());
+    return status;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "kestrix: out of memory\n");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kestrix: %s\n", e.what());
   } catch (...) {

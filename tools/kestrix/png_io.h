@@ -17,7 +17,9 @@ enum class PngLayout {
   kRgbaStraightTopDown  // an overlay before premultiplication
 };
 
-// Reads any PNG (palette, grey, 16-bit, with or without alpha) as 8-bit pixels.
+// Reads any PNG (palette, grey, 16-bit, interlaced, with or without alpha) as
+// 8-bit sRGB pixels: a gAMA chunk without an sRGB chunk is corrected to sRGB,
+// and a picture with neither is taken as sRGB, as PNG readers do.
 // Refuses sides above max_side before allocating. On failure returns false with
 // a message naming the file.
 bool read_png(const std::string& path, PngLayout layout, int max_side, Image& out, std::string& error);

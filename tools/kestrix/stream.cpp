@@ -1,11 +1,13 @@
 #include "tools/kestrix/stream.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "kestrix/debug_log.h"
 #include "tools/kestrix/frame_io.h"
+#include "tools/kestrix/interrupt.h"
 #include "tools/kestrix/progress.h"
 
 namespace kestrix_cli {
@@ -49,10 +51,33 @@ std::unique_ptr<unsigned char[]> allocate(long long bytes) {
 
 long long source_frame_bytes(const StreamJob& job) { return static_cast<long long>(job.src_stride) * job.src_height; }
 
-bool run_stream(const StreamJob& job, FrameSource& source, StreamStats& stats, std::string& error) {
+int library_stride(const StreamJob& job) {
+  const int bpp = job.src_has_alpha ? 4 : 3;
+  const long long roomy = (static_cast<long long>(job.src_width) + 2) * bpp;
+  return job.src_stride >= roomy ? job.src_stride : static_cast<int>(roomy);
+}
+
+namespace {
+
+// The two pixels past each row repeat its last one, whatever the library
+// does with the bytes past a row.
+void fill_right_room(unsigned char* frame, int width, int rows, int bpp, std::size_t stride) {
+  for (int y = 0; y < rows; ++y) {
+    unsigned char* row = frame + static_cast<std::size_t>(y) * stride;
+    const unsigned char* last = row + static_cast<std::size_t>(width - 1) * bpp;
+    for (int i = 1; i <= 2; ++i) std::memcpy(row + static_cast<std::size_t>(width - 1 + i) * bpp, last, bpp);
+  }
+}
+
+}  // namespace
+
+bool run_stream(const StreamJob& job, FrameSource& source, const std::vector<FileIdentity>& inputs,
+                StreamStats& stats, std::string& error) {
   using Clock = std::chrono::steady_clock;
   const int out_format = job.output.format == OutputFormat::kNv12 ? KESTRIX_FORMAT_NV12 : KESTRIX_FORMAT_I420;
-  const long long in_bytes = source_frame_bytes(job);
+  const int stride = library_stride(job);
+  const int bpp = job.src_has_alpha ? 4 : 3;
+  const long long in_bytes = static_cast<long long>(stride) * job.src_height;
   const long long out_bytes = static_cast<long long>(job.out_size.width) * job.out_size.height * 3 / 2;
 
   // Both frame buffers live for the whole stream: nothing is allocated per frame.
@@ -62,6 +87,7 @@ bool run_stream(const StreamJob& job, FrameSource& source, StreamStats& stats, s
     error = "not enough memory for " + std::to_string(in_bytes + out_bytes) + " bytes of frame buffers";
     return false;
   }
+  std::memset(in_frame.get(), 0, static_cast<std::size_t>(in_bytes));
   unsigned char* out_frame = out_buffer.get() + FrameWriter::kFramePrefix;
 
   DeviceSession device;
@@ -76,26 +102,28 @@ bool run_stream(const StreamJob& job, FrameSource& source, StreamStats& stats, s
   }
 
   FrameWriter writer;
-  if (!writer.open(job.output, job.out_size.width, job.out_size.height, error)) return false;
+  if (!writer.open(job.output, job.out_size.width, job.out_size.height, inputs, error)) return false;
 
   Progress progress(job.quiet);
   const int signed_height = job.bottom_up ? -job.src_height : job.src_height;
   Clock::duration converting{};
   bool ok = true;
   for (long long number = 1; job.max_frames == 0 || number <= job.max_frames; ++number) {
-    const FrameSource::Result got = source.next(in_frame.get(), number, error);
+    if (stop_signal() != 0) break;
+    const FrameSource::Result got = source.next(in_frame.get(), static_cast<std::size_t>(stride), number, error);
     if (got == FrameSource::Result::kEnd) break;
     if (got == FrameSource::Result::kError) {
       ok = false;
       break;
     }
+    fill_right_room(in_frame.get(), job.src_width, job.src_height, bpp, static_cast<std::size_t>(stride));
     const Clock::time_point start = Clock::now();
     const int result =
         job.scaler == kestrix::Scaler::kAuto
             ? cu_processing(job.src_has_alpha ? 1 : 0, out_format, in_frame.get(), job.src_width, signed_height,
-                            job.src_stride, out_frame, job.out_size.width, job.out_size.height, 0)
+                            stride, out_frame, job.out_size.width, job.out_size.height, 0)
             : kestrix::process_frame(job.scaler, job.src_has_alpha ? 1 : 0, out_format, in_frame.get(), job.src_width,
-                                     signed_height, job.src_stride, out_frame, job.out_size.width, job.out_size.height);
+                                     signed_height, stride, out_frame, job.out_size.width, job.out_size.height);
     converting += Clock::now() - start;
     if (result != 1) {
       error = "frame " + std::to_string(number) + ": the library could not convert it (" +
@@ -114,6 +142,7 @@ bool run_stream(const StreamJob& job, FrameSource& source, StreamStats& stats, s
     progress.frame_done(number);
   }
   progress.finish();
+  stats.stopped_by = stop_signal();
   stats.convert_seconds = std::chrono::duration<double>(converting).count();
   stats.elapsed_seconds = progress.elapsed_seconds();
   std::string close_error;
