@@ -15,6 +15,9 @@
 //                                   row padding 0xEE
 //   y4m PATH W H FPS FRAMES         the header and every frame marker parse; FPS
 //                                   N or N:D
+//   flat PATH LAYOUT W H FRAME PLANE Y0 Y1
+//                                   every row in [Y0, Y1) of that plane holds one
+//                                   value from its first column to its last
 //   diff A B MAX                    files of the same size whose bytes differ by
 //                                   at most MAX
 //   expect PATH LAYOUT W H FRAME PLANE X0 Y0 X1 Y1 MIN MAX
@@ -316,6 +319,59 @@ int check_y4m(const std::string& path, int w, int h, const std::string& rate, in
   return 0;
 }
 
+// Where a plane starts in a file, its pitch and step between samples.
+struct PlaneView {
+  const unsigned char* base = nullptr;
+  int pitch = 0;
+  int step = 1;
+  int width = 0;
+};
+
+bool plane_view(const std::string& data, const std::string& layout, int w, int h, int frame, char plane,
+                PlaneView& out) {
+  std::size_t offset = 0;
+  std::size_t marker = 0;
+  if (layout == "y4m") {
+    offset = data.find('\n') + 1;
+    marker = 6;
+  }
+  const std::size_t frame_bytes = static_cast<std::size_t>(w) * h * 3 / 2;
+  offset += static_cast<std::size_t>(frame) * (frame_bytes + marker) + marker;
+  if (offset + frame_bytes > data.size()) return false;
+  const unsigned char* f = reinterpret_cast<const unsigned char*>(data.data()) + offset;
+  out = {f, w, 1, w};
+  if (plane == 'u' || plane == 'v') {
+    out.width = w / 2;
+    if (layout == "nv12") {
+      out = {f + static_cast<std::size_t>(w) * h + (plane == 'v' ? 1 : 0), w, 2, w / 2};
+    } else {
+      out = {f + static_cast<std::size_t>(w) * h + (plane == 'v' ? static_cast<std::size_t>(w / 2) * (h / 2) : 0),
+             w / 2, 1, w / 2};
+    }
+  }
+  return true;
+}
+
+int expect_flat_rows(const std::vector<std::string>& a) {
+  const int w = std::atoi(a[2].c_str());
+  const int h = std::atoi(a[3].c_str());
+  const int y0 = std::atoi(a[6].c_str());
+  const int y1 = std::atoi(a[7].c_str());
+  std::string data;
+  PlaneView view;
+  if (!read_file(a[0], data) || !plane_view(data, a[1], w, h, std::atoi(a[4].c_str()), a[5][0], view))
+    return fail("can't read frame " + a[4] + " of " + a[0]);
+  for (int y = y0; y < y1; ++y) {
+    const unsigned char* row = view.base + static_cast<std::size_t>(y) * view.pitch;
+    for (int x = 1; x < view.width; ++x) {
+      if (row[x * view.step] != row[0])
+        return fail(a[0] + " plane " + a[5] + " row " + std::to_string(y) + ": column " + std::to_string(x) + " is " +
+                    std::to_string(row[x * view.step]) + ", column 0 is " + std::to_string(row[0]));
+    }
+  }
+  return 0;
+}
+
 int expect_mean(const std::vector<std::string>& a) {
   const std::string& path = a[0];
   const std::string& layout = a[1];
@@ -378,6 +434,7 @@ int main(int argc, char** argv) {
   if (a.size() == 8 && a[0] == "make-png-full")
     return make_png_full(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), a[4], std::atoi(a[5].c_str()), a[6],
                          a[7]);
+  if (a.size() == 9 && a[0] == "flat") return expect_flat_rows(std::vector<std::string>(a.begin() + 1, a.end()));
   if (a.size() == 4 && a[0] == "diff") return diff_files(a[1], a[2], std::atoi(a[3].c_str()));
   if (a.size() == 13 && a[0] == "expect") return expect_mean(std::vector<std::string>(a.begin() + 1, a.end()));
   return fail("usage: see the comment at the top of cli_check.cpp");

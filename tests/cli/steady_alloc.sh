@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The streaming loop allocates nothing per frame: under valgrind, a run of
-# 1002 frames makes as many heap allocations as a run of 2. Start-up varies
-# by up to a few hundred allocations from run to run (timer calibration in the
+# 2002 frames makes as many heap allocations as a run of 2. Start-up varies
+# by several hundred allocations from run to run (timer calibration in the
 # SIMD dispatch), so the counts may differ by less than one allocation for
-# every two extra frames; a single allocation per frame would add 1000.
+# every two extra frames; a single allocation per frame would add 2000.
 source "$(dirname "$0")/lib.sh"
 
 if ! command -v valgrind >/dev/null 2>&1; then
@@ -17,7 +17,7 @@ if ldd "$KESTRIX" 2>/dev/null | grep -E 'lib(asan|tsan|ubsan|lsan)' >/dev/null; 
 fi
 
 "$CLI_CHECK" make-raw two.raw 16 16 bgra 2
-"$CLI_CHECK" make-raw many.raw 16 16 bgra 1002
+"$CLI_CHECK" make-raw many.raw 16 16 bgra 2002
 "$CLI_CHECK" make-png logo.png logo 16 8
 
 allocations() {
@@ -32,10 +32,10 @@ for options in "--size 8x8 --y4m" "--size 32x32 --format nv12" "--filter bilinea
   many=$(allocations $options many.raw -)
   few=${few//,/}
   many=${many//,/}
-  if [ -n "$few" ] && [ -n "$many" ] && [ $((many - few)) -lt 500 ] && [ $((few - many)) -lt 500 ]; then
-    pass "$options: $few allocations for 2 frames, $many for 1002"
+  if [ -n "$few" ] && [ -n "$many" ] && [ $((many - few)) -lt 1000 ] && [ $((few - many)) -lt 1000 ]; then
+    pass "$options: $few allocations for 2 frames, $many for 2002"
   else
-    fail "$options: '$few' allocations for 2 frames, '$many' for 1002"
+    fail "$options: '$few' allocations for 2 frames, '$many' for 2002"
   fi
 done
 

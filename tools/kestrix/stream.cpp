@@ -57,26 +57,11 @@ int library_stride(const StreamJob& job) {
   return job.src_stride >= roomy ? job.src_stride : static_cast<int>(roomy);
 }
 
-namespace {
-
-// The two pixels past each row repeat its last one, whatever the library
-// does with the bytes past a row.
-void fill_right_room(unsigned char* frame, int width, int rows, int bpp, std::size_t stride) {
-  for (int y = 0; y < rows; ++y) {
-    unsigned char* row = frame + static_cast<std::size_t>(y) * stride;
-    const unsigned char* last = row + static_cast<std::size_t>(width - 1) * bpp;
-    for (int i = 1; i <= 2; ++i) std::memcpy(row + static_cast<std::size_t>(width - 1 + i) * bpp, last, bpp);
-  }
-}
-
-}  // namespace
-
 bool run_stream(const StreamJob& job, FrameSource& source, const std::vector<FileIdentity>& inputs,
                 StreamStats& stats, std::string& error) {
   using Clock = std::chrono::steady_clock;
   const int out_format = job.output.format == OutputFormat::kNv12 ? KESTRIX_FORMAT_NV12 : KESTRIX_FORMAT_I420;
   const int stride = library_stride(job);
-  const int bpp = job.src_has_alpha ? 4 : 3;
   const long long in_bytes = static_cast<long long>(stride) * job.src_height;
   const long long out_bytes = static_cast<long long>(job.out_size.width) * job.out_size.height * 3 / 2;
 
@@ -87,6 +72,7 @@ bool run_stream(const StreamJob& job, FrameSource& source, const std::vector<Fil
     error = "not enough memory for " + std::to_string(in_bytes + out_bytes) + " bytes of frame buffers";
     return false;
   }
+  // Bytes past each row stay 0: what the library reads there never varies.
   std::memset(in_frame.get(), 0, static_cast<std::size_t>(in_bytes));
   unsigned char* out_frame = out_buffer.get() + FrameWriter::kFramePrefix;
 
@@ -116,7 +102,6 @@ bool run_stream(const StreamJob& job, FrameSource& source, const std::vector<Fil
       ok = false;
       break;
     }
-    fill_right_room(in_frame.get(), job.src_width, job.src_height, bpp, static_cast<std::size_t>(stride));
     const Clock::time_point start = Clock::now();
     const int result =
         job.scaler == kestrix::Scaler::kAuto
