@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -78,7 +79,8 @@ class SwscalePeer final : public Peer {
     av_opt_set_int(ctx_, "dst_format", w.nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P, 0);
     av_opt_set_int(ctx_, "sws_flags", w.shrinks() ? SWS_AREA : SWS_BICUBIC, 0);
     av_opt_set_int(ctx_, "threads", threads, 0);
-    sws_init_context(ctx_, nullptr, nullptr);
+    // The workloads are fixed and valid: a refusal means a broken swscale.
+    if (sws_init_context(ctx_, nullptr, nullptr) < 0) std::abort();
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
     sws_setColorspaceDetails(ctx_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     src_ = av_frame_alloc();
