@@ -24,7 +24,8 @@ fi
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+# KESTRIX_WERROR=ON (the main-job suite) makes any compiler warning an error.
+cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DKESTRIX_WERROR="${KESTRIX_WERROR:-OFF}" \
   -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target kestrix_cli -j "$(nproc 2>/dev/null || echo 2)"
 

@@ -3,14 +3,18 @@
 # Each suite is a script in scripts/suites/, run in name order; a suite whose
 # tools are missing says so and is skipped.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+root=$(cd "$(dirname "$0")/.." && pwd)
 export KESTRIX_JOBS=${KESTRIX_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Each suite starts in a directory of its own, so that one which needs to be
+# started from the repository root fails here rather than for a user.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 
 failed=()
-for suite in scripts/suites/*.sh; do
+for suite in "$root"/scripts/suites/*.sh; do
   name=$(basename "$suite" .sh)
   echo "== suite $name"
-  if ! bash "$suite"; then
+  if ! (cd "$scratch" && bash "$suite"); then
     failed+=("$name")
     echo "== suite $name FAILED"
   fi

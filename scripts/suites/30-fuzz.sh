@@ -3,6 +3,7 @@
 # crash, sanitizer report, leak or broken result rule fails the suite.
 # KESTRIX_FUZZ_SECONDS sets the time (default 60).
 set -euo pipefail
+cd "$(dirname "$0")/../.."
 jobs=${KESTRIX_JOBS:-2}
 seconds=${KESTRIX_FUZZ_SECONDS:-60}
 
@@ -13,7 +14,7 @@ if ! command -v clang++ >/dev/null || ! echo 'extern "C" int LLVMFuzzerTestOneIn
 fi
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DKESTRIX_FUZZ=ON -DKESTRIX_SANITIZE=address,undefined \
+      -DKESTRIX_FUZZ=ON -DKESTRIX_SANITIZE=address,undefined -DKESTRIX_WERROR=ON \
       -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target kestrix_exports_fuzz
 

@@ -19,7 +19,7 @@ if [ -z "$nvcc" ]; then
 fi
 
 build=build-cuda
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_CUDA=ON -DKESTRIX_NVCC="$nvcc" \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_CUDA=ON -DKESTRIX_NVCC="$nvcc" -DKESTRIX_WERROR=ON \
   -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${KESTRIX_JOBS:-2}" --target kestrix_cuda kestrix_cuda_frame_check kestrix_frame_check
 if grep -q '^build kestrix_cuda_sim_tests:' "$build/build.ninja"; then

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The README's main job exactly as a newcomer runs it: scripts/demo.sh writes
 # demo.y4m in the current directory, and ffprobe (when present) must read it
-# as 120 frames of 1280x720 yuv420p.
+# as 120 frames of 1280x720 yuv420p. The build must give no warning.
 set -euo pipefail
-root=$(pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# The newcomer's build, held to no warnings.
+export KESTRIX_WERROR=ON
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
