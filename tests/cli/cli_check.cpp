@@ -15,9 +15,9 @@
 //                                   row padding 0xEE
 //   y4m PATH W H FPS FRAMES         the header and every frame marker parse; FPS
 //                                   N or N:D
-//   flat PATH LAYOUT W H FRAME PLANE Y0 Y1
+//   flat PATH LAYOUT W H FRAME PLANE X0 Y0 Y1
 //                                   every row in [Y0, Y1) of that plane holds one
-//                                   value from its first column to its last
+//                                   value from column X0 to its last
 //   diff A B MAX                    files of the same size whose bytes differ by
 //                                   at most MAX
 //   expect PATH LAYOUT W H FRAME PLANE X0 Y0 X1 Y1 MIN MAX
@@ -355,18 +355,20 @@ bool plane_view(const std::string& data, const std::string& layout, int w, int h
 int expect_flat_rows(const std::vector<std::string>& a) {
   const int w = std::atoi(a[2].c_str());
   const int h = std::atoi(a[3].c_str());
-  const int y0 = std::atoi(a[6].c_str());
-  const int y1 = std::atoi(a[7].c_str());
+  const int x0 = std::atoi(a[6].c_str());
+  const int y0 = std::atoi(a[7].c_str());
+  const int y1 = std::atoi(a[8].c_str());
   std::string data;
   PlaneView view;
   if (!read_file(a[0], data) || !plane_view(data, a[1], w, h, std::atoi(a[4].c_str()), a[5][0], view))
     return fail("can't read frame " + a[4] + " of " + a[0]);
   for (int y = y0; y < y1; ++y) {
     const unsigned char* row = view.base + static_cast<std::size_t>(y) * view.pitch;
-    for (int x = 1; x < view.width; ++x) {
-      if (row[x * view.step] != row[0])
+    const unsigned char first = row[x0 * view.step];
+    for (int x = x0 + 1; x < view.width; ++x) {
+      if (row[x * view.step] != first)
         return fail(a[0] + " plane " + a[5] + " row " + std::to_string(y) + ": column " + std::to_string(x) + " is " +
-                    std::to_string(row[x * view.step]) + ", column 0 is " + std::to_string(row[0]));
+                    std::to_string(row[x * view.step]) + ", column " + a[6] + " is " + std::to_string(first));
     }
   }
   return 0;
@@ -434,7 +436,7 @@ int main(int argc, char** argv) {
   if (a.size() == 8 && a[0] == "make-png-full")
     return make_png_full(a[1], std::atoi(a[2].c_str()), std::atoi(a[3].c_str()), a[4], std::atoi(a[5].c_str()), a[6],
                          a[7]);
-  if (a.size() == 9 && a[0] == "flat") return expect_flat_rows(std::vector<std::string>(a.begin() + 1, a.end()));
+  if (a.size() == 10 && a[0] == "flat") return expect_flat_rows(std::vector<std::string>(a.begin() + 1, a.end()));
   if (a.size() == 4 && a[0] == "diff") return diff_files(a[1], a[2], std::atoi(a[3].c_str()));
   if (a.size() == 13 && a[0] == "expect") return expect_mean(std::vector<std::string>(a.begin() + 1, a.end()));
   return fail("usage: see the comment at the top of cli_check.cpp");

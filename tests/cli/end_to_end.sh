@@ -80,6 +80,34 @@ for filter in auto bicubic area bilinear bicubic24 bspline; do
   done
 done
 
+# The right edge: the tool hands its frames over with room for two more
+# pixels a row, which the library fills with the row's last pixel, so the
+# bicubic taps past the last column read the right channel. A picture flat along its rows stays flat to
+# its last column (without the room a 32-bit frame's last columns take its
+# alpha byte). The first columns are left out: there the taps before the row
+# read the first pixel's blue byte. Rows 0-40 of 96 lie in the top half of
+# the halves pictures.
+"$CLI_CHECK" make-raw bgr24.raw 64 48 bgr24 1
+while read -r name rows input; do
+  [ -z "$name" ] && continue
+  # shellcheck disable=SC2086
+  if "$KESTRIX" convert -q --filter bicubic --size 128x96 $input "edge_$name.yuv"; then
+    ok=1
+    for plane in y u v; do
+      if [ $plane = y ]; then first=4 limit=$rows; else first=2 limit=$((rows / 2)); fi
+      "$CLI_CHECK" flat "edge_$name.yuv" i420 128 96 0 $plane $first 0 "$limit" || ok=0
+    done
+    if [ $ok = 1 ]; then pass "right edge of $name: rows flat to the last column"; else fail "right edge of $name"; fi
+  else
+    fail "convert for the right edge of $name"
+  fi
+done <<'TABLE'
+png_grey     96 gray.png
+raw_bgra     40 --input-size=64x48 --input-format=bgra bgra.raw
+raw_bgr24    40 --input-size=64x48 --input-format=bgr24 bgr24.raw
+padded_bgr24 40 --input-size=64x48 --input-format=bgr24 --input-stride=200 bgr24_padded.raw
+TABLE
+
 # The summary line and info.
 "$KESTRIX" convert --input-size 64x48 --input-format bgra --size 32x24 bgra.raw s.nv12 2>summary.txt
 if grep -q "converted 3 frames, 32x24 nv12, [0-9.]* ms per frame" summary.txt; then pass "summary line"; else
