@@ -37,7 +37,7 @@ nvcc=$(command -v nvcc || true)
 cuda=(-DKESTRIX_CUDA=OFF)
 [ -n "$nvcc" ] && cuda=(-DKESTRIX_CUDA=ON -DKESTRIX_NVCC="$nvcc")
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_BENCH=OFF "${cuda[@]}" >/dev/null
+  -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_BENCH=OFF -DKESTRIX_WERROR=ON "${cuda[@]}" >/dev/null
 cmake --build "$build" -j "${KESTRIX_JOBS:-2}" >/dev/null
 
 prefix=$work/prefix
