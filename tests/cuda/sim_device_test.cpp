@@ -15,8 +15,25 @@
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/cuda/cuda_device.h"
 #include "kestrix/runtime/device_limits.h"
+#include "tests/cuda/sim/abi.h"
 #include "tests/cuda/sim/ptx.h"
 #include "tests/cuda/sim/sim.h"
+
+extern "C" {
+ksim::abi::Error cudaMalloc(void** p, std::size_t size);
+ksim::abi::Error cudaFree(void* p);
+ksim::abi::Error cudaMemcpy(void* dst, const void* src, std::size_t count, ksim::abi::MemcpyKind kind);
+ksim::abi::Error cudaMallocArray(void** array, const ksim::abi::ChannelFormatDesc* desc, std::size_t width,
+                                 std::size_t height, unsigned flags);
+ksim::abi::Error cudaFreeArray(void* array);
+ksim::abi::Error cudaMemcpy2DToArray(void* dst, std::size_t wOffset, std::size_t hOffset, const void* src,
+                                     std::size_t spitch, std::size_t width, std::size_t height,
+                                     ksim::abi::MemcpyKind kind);
+ksim::abi::Error cudaCreateTextureObject(ksim::abi::TextureObject* object, const ksim::abi::ResourceDesc* res,
+                                         const ksim::abi::TextureDesc* tex, const void* view);
+ksim::abi::Error cudaGetLastError();
+ksim::abi::Error cudaPeekAtLastError();
+}
 
 namespace {
 
@@ -148,6 +165,53 @@ TEST_F(SimDevice, AnOutOfBoundsStoreIsAStickyIllegalAddress) {
   EXPECT_EQ(device.deviceReset(), Status::kSuccess);
   EXPECT_EQ(device.malloc(&more, 16), Status::kSuccess);
   device.free(more);
+}
+
+// The stand-in's own checks, as the runtime makes them, and its errors: a
+// refused call is the last error until read; nothing is sticky but a fault.
+TEST(SimRuntime, RefusesWhatTheRuntimeRefuses) {
+  namespace abi = ksim::abi;
+  ksim::reset({ksim::DeviceSpec{}});
+  void* p = nullptr;
+  ASSERT_EQ(cudaMalloc(&p, 64), abi::kSuccess);
+  unsigned char host[256] = {};
+  EXPECT_EQ(cudaMemcpy(static_cast<unsigned char*>(p) + 60, host, 8, abi::kHostToDevice), abi::kInvalidValue);
+  EXPECT_EQ(cudaPeekAtLastError(), abi::kInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), abi::kInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), abi::kSuccess) << "read once, the error is gone";
+  EXPECT_EQ(cudaMemcpy(host, p, 64, static_cast<abi::MemcpyKind>(3)), abi::kInvalidMemcpyDirection);
+  EXPECT_EQ(cudaFree(host), abi::kInvalidValue);
+  EXPECT_EQ(cudaFree(p), abi::kSuccess);
+  EXPECT_EQ(cudaFree(p), abi::kInvalidValue) << "freed twice";
+
+  const abi::ChannelFormatDesc byte{8, 0, 0, 0, abi::kUnsigned};
+  const abi::ChannelFormatDesc odd{12, 0, 0, 0, abi::kUnsigned};
+  void* array = nullptr;
+  EXPECT_EQ(cudaMallocArray(&array, &odd, 16, 16, 0), abi::kInvalidChannelDescriptor);
+  EXPECT_EQ(cudaMallocArray(&array, &byte, 131073, 4, 0), abi::kInvalidValue);
+  EXPECT_EQ(cudaMallocArray(&array, &byte, 4, 65537, 0), abi::kInvalidValue);
+  ASSERT_EQ(cudaMallocArray(&array, &byte, 16, 4, 0), abi::kSuccess);
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 0, 0, host, 8, 16, 4, abi::kHostToDevice), abi::kInvalidPitchValue);
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 4, 0, host, 16, 16, 4, abi::kHostToDevice), abi::kInvalidValue);
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 0, 1, host, 16, 16, 4, abi::kHostToDevice), abi::kInvalidValue);
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 0, 0, host, 16, 16, 4, abi::kDeviceToHost), abi::kInvalidMemcpyDirection);
+  EXPECT_EQ(cudaMemcpy2DToArray(host, 0, 0, host, 16, 16, 4, abi::kHostToDevice), abi::kInvalidResourceHandle);
+  EXPECT_EQ(cudaMemcpy2DToArray(array, 0, 0, host, 16, 16, 4, abi::kHostToDevice), abi::kSuccess);
+
+  abi::ResourceDesc res{};
+  res.resType = abi::kResourceArray;
+  res.array = array;
+  abi::TextureDesc tex{};
+  tex.addressMode[0] = tex.addressMode[1] = tex.addressMode[2] = abi::kClamp;
+  tex.filterMode = abi::kLinear;
+  abi::TextureObject object = 0;
+  EXPECT_EQ(cudaCreateTextureObject(&object, &res, &tex, nullptr), abi::kInvalidValue) << "integer texels, filtered";
+  tex.filterMode = abi::kPoint;
+  res.array = host;
+  EXPECT_EQ(cudaCreateTextureObject(&object, &res, &tex, nullptr), abi::kInvalidResourceHandle);
+  EXPECT_EQ(cudaFreeArray(array), abi::kSuccess);
+  EXPECT_EQ(cudaFreeArray(array), abi::kInvalidResourceHandle);
+  EXPECT_EQ(ksim::live_objects(), 0u);
 }
 
 // --- The interpreter ----------------------------------------------------------------
