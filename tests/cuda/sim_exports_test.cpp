@@ -128,7 +128,11 @@ TEST_F(SimGpu, FrameCasesGiveTheCpuDeviceBytes) {
         lib->x.set_alpha_flag(overlay >= 0);
       }
       const Result expected = process(cpu().x, f, ++n);
+      const unsigned long long before = ksim::threads_run();
       const Result got = process(gpu.x, f, n);
+      // The frame really ran on the simulated GPU: a thread for every pixel
+      // of the scaler and the converter at least.
+      EXPECT_GE(ksim::threads_run() - before, 2ull * f.dstW * f.dstH);
       ASSERT_EQ(expected.status, 1);
       EXPECT_EQ(got.status, expected.status);
       ASSERT_EQ(got.bytes, expected.bytes);
@@ -182,6 +186,7 @@ TEST_F(SimGpu, SeededSweepThroughTheFiveExportsGivesTheCpuDeviceBytes) {
     lib->x.cleanup();
     lib->x.set_alpha_flag(0);
   }
+  EXPECT_EQ(ksim::last_launch_device(), 0) << "the frames ran on the simulated GPU";
   EXPECT_EQ(ksim::live_objects(), 0u);
 }
 
