@@ -102,8 +102,6 @@ same_png           | 1 | the output picture.y4m is the input picture.y4m | $K pi
 same_overlay       | 1 | the output logo_named.y4m is the input logo_named.y4m | $K --overlay logo_named.y4m good.png logo_named.y4m
 empty_raw          | 1 | no frame was converted: empty.raw holds no frame | $K $RAW empty.raw o_empty.y4m
 empty_stdin        | 1 | no frame was converted: standard input holds no frame | $K $RAW - - < /dev/null > o_empty_stdout.yuv
-no_memory_picture  | 1 | not enough memory for the 8192x8192 picture in huge.png (268435456 bytes) | ( ulimit -v 200000; KESTRIX_THREADS=1 $K huge.png o.y4m )
-no_memory_overlay  | 1 | not enough memory for the 8192x8192 picture in huge.png (268435456 bytes) | ( ulimit -v 200000; KESTRIX_THREADS=1 $K --overlay huge.png good.png o.y4m )
 info_unwritten     | 1 | can't write to standard output: No space left on device | $KESTRIX info > /dev/full
 help_unwritten     | 1 | can't write to standard output: No space left on device | $KESTRIX --help > /dev/full
 convert_help_full  | 1 | can't write to standard output: No space left on device | $KESTRIX convert --help > /dev/full
@@ -123,6 +121,25 @@ reader_went_away   | 1 | the reader closed the pipe | ( $KESTRIX convert --input
 library_refusal    | 1 | frame 1: the library could not convert it (cu_processing returned -1) | $K --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o_refused.y4m
 library_refusal_named | 1 | frame 1: the library could not convert it (process_frame with --filter area returned -1) | $K --filter area --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o.yuv
 TABLE
+
+# Out of memory: the message says what could not be allocated. A sanitizer
+# build reserves far more address space than the limit allows, so it is left
+# out there. (Not grep -q: quitting early breaks ldd's pipe.)
+if ldd "$KESTRIX" 2>/dev/null | grep -E 'lib(asan|tsan|ubsan|lsan)' >/dev/null; then
+  echo "note: out-of-memory messages not checked in a sanitizer build"
+else
+  want="not enough memory for the 8192x8192 picture in huge.png (268435456 bytes)"
+  for what in picture overlay; do
+    args=(huge.png o.y4m)
+    [ $what = overlay ] && args=(--overlay huge.png good.png o.y4m)
+    set +e
+    ( ulimit -v 200000; KESTRIX_THREADS=1 $K "${args[@]}" ) 2>"err_no_memory_$what.txt"
+    status=$?
+    set -e
+    if [ "$status" = 1 ] && grep -qF "$want" "err_no_memory_$what.txt"; then pass "no memory for the $what: $want"; else
+      fail "no memory for the $what: status $status, $(cat "err_no_memory_$what.txt")"; fi
+  done
+fi
 
 # An output that is an input is refused before anything is written.
 if [ "$(md5sum same.yuv picture.y4m logo_named.y4m)" = "$before_same" ]; then pass "the inputs named as outputs are intact"; else

@@ -7,16 +7,40 @@ source "$(dirname "$0")/lib.sh"
 RAW=(--input-size 1920x1080 --input-format bgra)
 frame=$((1920 * 1080 * 3 / 2))
 
-# The reader of the pipe waits a second before reading, so the signal lands
-# while frame 1 is part written: without the handling that frame is torn.
+# wait_until_caught PID: until the tool catches SIGINT and SIGTERM (a slow
+# start, as under a sanitizer, must not meet the default action).
+wait_until_caught() {
+  local mask i
+  for i in $(seq 100); do
+    mask=$(sed -n 's/^SigCgt:\s*//p' "/proc/$1/status" 2>/dev/null || true)
+    [ -n "$mask" ] && [ $((0x$mask & 0x4002)) = $((0x4002)) ] && return 0
+    sleep 0.05
+  done
+  echo "note: the tool did not catch the signals within 5 s"
+}
+
+# wait_until_writing PID: until the tool is blocked writing to the pipe.
+wait_until_writing() {
+  local i
+  for i in $(seq 100); do
+    grep -q pipe_write "/proc/$1/wchan" 2>/dev/null && return 0
+    [ "$(cut -d' ' -f1 "/proc/$1/syscall" 2>/dev/null)" = 1 ] && return 0  # write(2) on x86-64
+    sleep 0.05
+  done
+  echo "note: the tool was not seen blocked in a write"
+}
+
+# The reader of the pipe waits before reading, so the signal lands while
+# frame 1 is part written: without the handling that frame is torn.
 for sig in TERM INT; do
   rm -f pipe
   mkfifo pipe
-  { exec 3<pipe; sleep 1; cat <&3 >"piped_$sig.yuv"; } &
+  { exec 3<pipe; sleep 2; cat <&3 >"piped_$sig.yuv"; } &
   reader=$!
   "$KESTRIX" convert "${RAW[@]}" --frames 50 /dev/zero - >pipe 2>"err_piped_$sig.txt" &
   writer=$!
-  sleep 0.5
+  wait_until_caught "$writer"
+  wait_until_writing "$writer"
   kill -"$sig" "$writer"
   set +e
   wait "$writer"
@@ -27,8 +51,8 @@ for sig in TERM INT; do
   if [ "$status" = "$want" ]; then pass "SIG$sig in the middle of a frame: status $status"; else
     fail "SIG$sig in the middle of a frame: status $status, expected $want ($(cat "err_piped_$sig.txt"))"; fi
   size=$(size_of "piped_$sig.yuv")
-  if [ "$size" -gt 0 ] && [ $((size % frame)) = 0 ]; then pass "SIG$sig: the pipe got $((size / frame)) whole frames"; else
-    fail "SIG$sig: the pipe got $size bytes, not whole frames of $frame"; fi
+  if [ "$size" = "$frame" ]; then pass "SIG$sig: the pipe got the whole frame it was writing"; else
+    fail "SIG$sig: the pipe got $size bytes, not the one whole frame of $frame"; fi
   if grep -q "converted [0-9]* frames\?, 1920x1080 i420" "err_piped_$sig.txt" &&
      grep -q "stopped by SIG$sig; the output holds whole frames only" "err_piped_$sig.txt"; then
     pass "SIG$sig: summary and why the run stopped"
@@ -41,6 +65,7 @@ done
 for delay in 0.2 0.35; do
   "$KESTRIX" convert -q "${RAW[@]}" --frames 400 /dev/zero "file_$delay.y4m" &
   writer=$!
+  wait_until_caught "$writer"
   sleep "$delay"
   kill -TERM "$writer"
   set +e
@@ -64,7 +89,8 @@ mkfifo pipe
 feeder=$!
 "$KESTRIX" convert "${RAW[@]}" - waiting.yuv <pipe 2>err_waiting.txt &
 writer=$!
-sleep 0.5
+wait_until_caught "$writer"
+sleep 0.2
 kill -INT "$writer"
 set +e
 wait "$writer"
