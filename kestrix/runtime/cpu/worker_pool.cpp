@@ -17,9 +17,9 @@ WorkerPool::WorkerPool(int threads) : threads_(std::max(1, threads)) {}
 WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::stop() {
-  std::lock_guard<std::mutex> serial(run_mutex_);
+  std::lock_guard<PoolMutex> serial(run_mutex_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<PoolMutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -56,7 +56,7 @@ void WorkerPool::drain() {
 
 void WorkerPool::worker_loop() {
   unsigned long seen = 0;
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<PoolMutex> lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;
@@ -72,13 +72,13 @@ void WorkerPool::worker_loop() {
 void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* context) {
   if (count == 0) return;
   grain = std::max<std::size_t>(1, grain);
-  std::lock_guard<std::mutex> serial(run_mutex_);
+  std::lock_guard<PoolMutex> serial(run_mutex_);
   if (threads_ == 1 || count <= grain || stopping_) {
     task(context, 0, count);
     return;
   }
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<PoolMutex> lock(mutex_);
     if (!started_) start_workers();
     // A worker that woke late for the previous run may still be looking at it.
     done_.wait(lock, [&] { return busy_ == 0; });
@@ -92,7 +92,7 @@ void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* cont
   wake_.notify_all();
   drain();
   // Workers that woke late find nothing left; wait for those still running.
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<PoolMutex> lock(mutex_);
   done_.wait(lock, [&] { return busy_ == 0; });
 }
 

@@ -12,7 +12,19 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include "kestrix/runtime/cpu/win32_sync.h"
+#endif
+
 namespace kestrix::runtime {
+
+#if defined(_WIN32)
+using PoolMutex = win32::SlimMutex;
+using PoolCondition = win32::SlimCondition;
+#else
+using PoolMutex = std::mutex;
+using PoolCondition = std::condition_variable;
+#endif
 
 class WorkerPool {
  public:
@@ -43,11 +55,11 @@ class WorkerPool {
   void drain();
 
   const int threads_;
-  std::mutex run_mutex_;  // one run at a time
+  PoolMutex run_mutex_;  // one run at a time
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
+  PoolMutex mutex_;
+  PoolCondition wake_;
+  PoolCondition done_;
   std::vector<std::thread> workers_;
   bool started_ = false;
   bool stopping_ = false;
