@@ -13,6 +13,12 @@ if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
   return()
 endif()
 
+# This Highway is private to the build, so the Windows build ships as the kit
+# (target kestrix_kit) rather than through install rules.
+if(NOT DEFINED KESTRIX_INSTALL)
+  set(KESTRIX_INSTALL OFF)
+endif()
+
 set(KESTRIX_HIGHWAY_SOURCE "" CACHE PATH "Unpacked Highway ${KESTRIX_HIGHWAY_VERSION} source for the Windows build")
 set(_kx_hwy_source "${KESTRIX_HIGHWAY_SOURCE}")
 if(NOT _kx_hwy_source)

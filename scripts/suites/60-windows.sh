@@ -45,7 +45,7 @@ declare -A toolchain=([win32]=mingw-i686 [win64]=mingw-x86_64)
 declare -A arch=([win32]=x86 [win64]=x64)
 for build in win32 win64; do
   cmake -S . -B "build-$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/${toolchain[$build]}.cmake" "${options[@]}" \
-    >"build-$build.configure.log" 2>&1 || { cat "build-$build.configure.log"; exit 1; }
+    -DKESTRIX_INSTALL=OFF >"build-$build.configure.log" 2>&1 || { cat "build-$build.configure.log"; exit 1; }
   grep -q 'CPU fast paths enabled' "build-$build.configure.log" || {
     cat "build-$build.configure.log"; echo "build-$build: Highway was not built; the DLL would run the kernel bodies only"; exit 1; }
   cmake --build "build-$build" -j "$jobs" --target "${windows_targets[@]}"
