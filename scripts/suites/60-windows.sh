@@ -198,20 +198,21 @@ echo "version resource of both DLLs: $version"
 
 # Times under Wine beside the native library, same frames; the checksums must
 # agree. For reading only: a shared machine's times move by 10% and more.
-timing() {  # label, command...
-  local label=$1
-  shift
-  for threads in 1 all; do
-    if [ $threads = 1 ]; then export KESTRIX_THREADS=1; else unset KESTRIX_THREADS; fi
-    "$@" 2>/dev/null | tr -d '\r' | grep $'\t' | sed "s/^/$label $threads\t/" >>"$work/timing.txt" || {
-      echo "$label: the timing run failed"; exit 1; }
-  done
+timing() {  # label, threads (1 or all), command...
+  local label=$1 threads=$2
+  shift 2
+  if [ "$threads" = 1 ]; then export KESTRIX_THREADS=1; else unset KESTRIX_THREADS; fi
+  "$@" 2>/dev/null | tr -d '\r' | grep $'\t' | sed "s/^/$label $threads\t/" >>"$work/timing.txt" || {
+    echo "$label: the timing run failed"; exit 1; }
   unset KESTRIX_THREADS
 }
+# Each thread count's three runs back to back, so they see the same machine.
 : >"$work/timing.txt"
-timing linux build-platform/tests/win32/kestrix_frame_timing
-for build in win32 win64; do
-  timing "$build" bash -c "cd '$work/$build' && timeout 300 wine kestrix_frame_timing.exe kestrix.dll"
+for threads in 1 all; do
+  timing linux $threads build-platform/tests/win32/kestrix_frame_timing
+  for build in win32 win64; do
+    timing "$build" $threads bash -c "cd '$work/$build' && timeout 300 wine kestrix_frame_timing.exe kestrix.dll"
+  done
 done
 awk -F'\t' '{ split($1, who, " "); sums[$2] = sums[$2] " " $4 } END { for (w in sums) print w "\t" sums[w] }' \
   "$work/timing.txt" | while IFS=$'\t' read -r name list; do
