@@ -37,7 +37,7 @@ fi
 start=$SECONDS
 
 jobs=${KESTRIX_JOBS:-2}
-options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF)
+options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF)
 windows_targets=(kestrix kestrix_kit kestrix_frame_check kestrix_frame_check_static kestrix_fma_check
                  kestrix_frame_timing kestrix_version_check)
 declare -A prefix=([win32]=i686-w64-mingw32 [win64]=x86_64-w64-mingw32)

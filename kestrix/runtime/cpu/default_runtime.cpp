@@ -14,7 +14,7 @@ alignas(CpuDevice) unsigned char storage[sizeof(CpuDevice)];
 
 Runtime& defaultRuntime() {
   static CpuDevice* const device = new (storage) CpuDevice();
-  static const WorkersStopAtUnload stop{device};
+  [[maybe_unused]] static const WorkersStopAtUnload stop{device};
   return *device;
 }
 
