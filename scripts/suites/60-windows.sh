@@ -182,8 +182,8 @@ for build in win32 win64; do
   echo "kestrix.dll ($build, Wine) and libkestrix.so agree on all $(stat -c %s "$work/native.bin") bytes; statically linked, so do its targets $targets"
 
   # The fused multiply-add of the kernels, against the native C library's.
-  ( cd "$run" && timeout 60 wine kestrix_fma_check.exe fma.bin ) >/dev/null 2>&1 || {
-    echo "$build: the fma check failed under Wine"; exit 1; }
+  ( cd "$run" && timeout 60 wine kestrix_fma_check.exe fma.bin ) >"$run/fma.txt" 2>&1 || {
+    cat "$run/fma.txt"; echo "$build: the fma check failed under Wine"; exit 1; }
   cmp "$run/fma.bin" "$work/fma-native.bin" || { echo "$build: ffma rounds differently in the Windows build"; exit 1; }
   echo "ffma: the $build build and the native C library agree on $(($(stat -c %s "$work/fma-native.bin") / 4)) results, ties included"
 
