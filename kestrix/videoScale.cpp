@@ -12,7 +12,7 @@
 #include "kestrix/debug_log.h"
 #include "kestrix/flip.h"
 #include "kestrix/module/device_module.h"
-#include "kestrix/module/kernel_abi.h"
+#include "kestrix/runtime/kernel_abi.h"
 #include "kestrix/runtime/runtime.h"
 #include "kestrix/videoScale.h"
 
@@ -213,7 +213,7 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
     stagesRan = stagesRan && launched && waited;
   };
   const kestrix::runtime::KernelEntry* scale = scaler_kernel(scaler, fx, fy);
-  using kestrix::module::launch;
+  using kestrix::runtime::launch;
   if (scale == &kestrix::module::entry(Kernel::kScaleBicubic)) {
     stage(launch(rt, scale, grid, block, frameSrcW, rows, imgDstRGB, frameDstW, frameDstH, stride, bpp));
   } else if (scale == &kestrix::module::entry(Kernel::kScaleArea)) {

@@ -13,9 +13,9 @@
 
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
-#include "kestrix/module/kernel_abi.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/device_limits.h"
+#include "kestrix/runtime/kernel_abi.h"
 #include "kestrix/videoScale.h"
 #include "tests/support/test_device.h"
 
@@ -86,7 +86,7 @@ void mix_pixels(const Ctx& ctx, unsigned char* out, int w, int h) {
 }
 
 using kestrix::kernels::HostThread;
-using kestrix::module::HostKernel;
+using kestrix::runtime::HostKernel;
 constexpr KernelEntry kTestKernels[] = {
     HostKernel<&fetch_points<HostThread>>::entry("fetch_points"),
     HostKernel<&mix_pixels<HostThread>>::entry("mix_pixels"),
@@ -119,7 +119,7 @@ class CpuDeviceTest : public ::testing::Test {
     auto* out = static_cast<int*>(alloc(static_cast<std::size_t>(n) * sizeof(int)));
     EXPECT_EQ(device_.memcpy(coords, points.data(), points.size() * sizeof(float), MemcpyKind::kHostToDevice),
               Status::kSuccess);
-    EXPECT_TRUE(kestrix::module::launch(device_, &kTestKernels[0], Index3{static_cast<unsigned>(n), 1, 1},
+    EXPECT_TRUE(kestrix::runtime::launch(device_, &kTestKernels[0], Index3{static_cast<unsigned>(n), 1, 1},
                                         Index3{1, 1, 1}, static_cast<const float*>(coords), out, n));
     std::vector<int> values(out, out + n);
     device_.free(coords);
@@ -376,7 +376,7 @@ std::vector<unsigned char> mixed(int threads, int w, int h) {
   EXPECT_EQ(device.bindTextureToArray(&kestrix::module::textSrc, a, &kByte), Status::kSuccess);
   void* out = nullptr;
   EXPECT_EQ(device.malloc(&out, static_cast<std::size_t>(w * h)), Status::kSuccess);
-  EXPECT_TRUE(kestrix::module::launch(device, &kTestKernels[1],
+  EXPECT_TRUE(kestrix::runtime::launch(device, &kTestKernels[1],
                                       Index3{static_cast<unsigned>((w + 15) / 16), static_cast<unsigned>((h + 15) / 16), 1},
                                       Index3{16, 16, 1}, static_cast<unsigned char*>(out), w, h));
   std::vector<unsigned char> bytes(static_cast<std::size_t>(w * h));
@@ -415,7 +415,7 @@ TEST(CpuDeviceThreads, ModuleKernelsGiveTheSameBytes) {
       std::vector<unsigned char> out;
       for (const char* name : {"cuda_img_to_yuv", "cuda_img_to_nv12"}) {
         ASSERT_EQ(device.memset(yuv, 0, yuvBytes), Status::kSuccess);
-        ASSERT_TRUE(kestrix::module::launch(
+        ASSERT_TRUE(kestrix::runtime::launch(
             device, device.findFunction(name),
             Index3{static_cast<unsigned>((w + 15) / 16), static_cast<unsigned>((h + 15) / 16), 1}, Index3{16, 16, 1},
             static_cast<unsigned char*>(rgb), w, h, w * 4, static_cast<unsigned char*>(yuv)));

@@ -18,10 +18,10 @@
 #include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
-#include "kestrix/module/kernel_abi.h"
 #include "kestrix/runtime/cpu/fast/bicubic_rows.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
+#include "kestrix/runtime/kernel_abi.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ struct Region {
 
 template <class... Args>
 std::vector<unsigned char> pack(Args... args) {
-  using Layout = kestrix::module::ArgumentLayout<Args...>;
+  using Layout = kestrix::runtime::ArgumentLayout<Args...>;
   std::vector<unsigned char> block(kestrix::runtime::kMaxArgumentBytes, 0);
   std::size_t i = 0;
   ((std::memcpy(block.data() + Layout::offsets[i++], &args, sizeof(Args))), ...);

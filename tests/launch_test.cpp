@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kestrix/kernels/thread.h"
-#include "kestrix/module/kernel_abi.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/kernel_abi.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ void echo_arguments(const Ctx& ctx, char c, double* out, int i, float f, double 
 }
 
 using kestrix::kernels::HostThread;
-using kestrix::module::HostKernel;
+using kestrix::runtime::HostKernel;
 constexpr KernelEntry kCount = HostKernel<&count_pixels<HostThread>>::entry("count_pixels");
 constexpr KernelEntry kEcho = HostKernel<&echo_arguments<HostThread>>::entry("echo_arguments");
 constexpr KernelEntry kKernels[] = {kCount, kEcho};
@@ -63,7 +63,7 @@ TEST_P(LaunchTest, EveryPixelOnceAtBlockEdges) {
                         static_cast<unsigned>(kestrix::kernels::blocks_for(h)), 1};
       const KernelEntry* k = device_.findFunction("count_pixels");
       ASSERT_NE(k, nullptr);
-      ASSERT_TRUE(kestrix::module::launch(device_, k, grid, Index3{16, 16, 1}, counts.data(), w, h));
+      ASSERT_TRUE(kestrix::runtime::launch(device_, k, grid, Index3{16, 16, 1}, counts.data(), w, h));
       for (int i = 0; i < w * h; ++i) ASSERT_EQ(counts[static_cast<size_t>(i)], 1) << w << "x" << h << " at " << i;
       for (size_t i = static_cast<size_t>(w * h); i < counts.size(); ++i) ASSERT_EQ(counts[i], 0);
     }
@@ -72,7 +72,7 @@ TEST_P(LaunchTest, EveryPixelOnceAtBlockEdges) {
 
 TEST_P(LaunchTest, ArgumentsArriveInDeclarationOrder) {
   double out[5] = {};
-  ASSERT_TRUE(kestrix::module::launch(device_, &kKernels[1], Index3{1, 1, 1}, Index3{1, 1, 1}, 'k', out, -7, 2.5f,
+  ASSERT_TRUE(kestrix::runtime::launch(device_, &kKernels[1], Index3{1, 1, 1}, Index3{1, 1, 1}, 'k', out, -7, 2.5f,
                                       1e100, static_cast<short>(-300)));
   EXPECT_EQ(out[0], 'k');
   EXPECT_EQ(out[1], -7);
@@ -92,7 +92,7 @@ TEST_P(LaunchTest, RefusesWhatTheCudaRuntimeRefuses) {
   int counts[4] = {};
   for (const Case& c : refused) {
     EXPECT_EQ(device_.configureCall(c.grid, c.block, 0, nullptr), Status::kInvalidConfiguration);
-    EXPECT_FALSE(kestrix::module::launch(device_, &kKernels[0], c.grid, c.block, counts, 2, 2));
+    EXPECT_FALSE(kestrix::runtime::launch(device_, &kKernels[0], c.grid, c.block, counts, 2, 2));
   }
   EXPECT_EQ(device_.configureCall({1, 1, 1}, {1024, 1, 1}, 0, nullptr), Status::kSuccess);
   EXPECT_EQ(device_.configureCall({2147483647u, 65535, 65535}, {1, 1, 1}, 0, nullptr), Status::kSuccess);

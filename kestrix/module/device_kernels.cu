@@ -13,8 +13,8 @@
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
 #include "kestrix/kernels/scale_bilinear.h"
 #include "kestrix/kernels/scale_cubic.h"
-#include "kestrix/module/device_kernels.h"
-#include "kestrix/module/kernel_abi.h"
+#include "kestrix/runtime/cuda/device_kernels.h"
+#include "kestrix/runtime/kernel_abi.h"
 
 namespace kestrix::kernels {
 
@@ -84,8 +84,8 @@ __global__ void cuda_img_alpha(unsigned char* imgDstRGB, int srcW, int srcH, int
 }  // extern "C"
 
 // The host's view of the entries: each one's arguments laid out by the same
-// rule as the launcher's (kernel_abi.h), so a launch can point at them.
-namespace kestrix::module {
+// rule as the launcher's (runtime/kernel_abi.h), so a launch can point at them.
+namespace kestrix::runtime {
 namespace {
 
 template <class... Args>
@@ -96,7 +96,7 @@ DeviceKernel device_kernel(const char* name, void (*function)(Args...)) {
 
 }  // namespace
 
-const DeviceKernel* find_device_kernel(const char* name) {
+DeviceKernelTable device_kernels() {
   // Built on first use: the module registers at load, before this unit's
   // ordinary initialisers are guaranteed to have run.
   static const DeviceKernel kTable[] = {
@@ -109,11 +109,7 @@ const DeviceKernel* find_device_kernel(const char* name) {
       device_kernel("cuda_img_scale_area", &cuda_img_scale_area),
       device_kernel("cuda_img_alpha", &cuda_img_alpha),
   };
-  if (name == nullptr) return nullptr;
-  for (const DeviceKernel& k : kTable) {
-    if (std::strcmp(k.name, name) == 0) return &k;
-  }
-  return nullptr;
+  return DeviceKernelTable{kTable, sizeof(kTable) / sizeof(kTable[0])};
 }
 
 // Here because the symbol is only visible to this unit without relocatable
@@ -122,4 +118,4 @@ cudaError_t set_source_texture(cudaTextureObject_t texture) {
   return cudaMemcpyToSymbol(kernels::textSrcObject, &texture, sizeof(texture));
 }
 
-}  // namespace kestrix::module
+}  // namespace kestrix::runtime

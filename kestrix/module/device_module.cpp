@@ -8,7 +8,7 @@
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
 #include "kestrix/kernels/scale_bilinear.h"
 #include "kestrix/kernels/scale_cubic.h"
-#include "kestrix/module/kernel_abi.h"
+#include "kestrix/runtime/kernel_abi.h"
 #if KESTRIX_FAST_PATHS
 #include "kestrix/runtime/cpu/fast/plans.h"
 #endif
@@ -20,7 +20,7 @@ using kernels::HostThread;
 
 template <auto Body>
 constexpr runtime::KernelEntry host_entry(const char* name, runtime::HostGridFunction fast = nullptr) {
-  runtime::KernelEntry e = HostKernel<Body>::entry(name);
+  runtime::KernelEntry e = runtime::HostKernel<Body>::entry(name);
 #if KESTRIX_FAST_PATHS
   e.runGrid = fast;
 #else

@@ -10,10 +10,10 @@
 
 #include "kestrix/debug_log.h"
 #include "kestrix/kestrix.h"
-#include "kestrix/module/device_kernels.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/cuda/cuda_device.h"
+#include "kestrix/runtime/cuda/device_kernels.h"
 
 namespace {
 
@@ -31,15 +31,15 @@ TEST(CudaDeviceKernels, EveryModuleKernelHasACompiledEntryWithItsLayout) {
   for (std::size_t i = 0; i < image.kernelCount; ++i) {
     const auto& entry = image.kernels[i];
     SCOPED_TRACE(entry.name);
-    const module::DeviceKernel* kernel = module::find_device_kernel(entry.name);
+    const kestrix::runtime::DeviceKernel* kernel = kestrix::runtime::find_device_kernel(entry.name);
     ASSERT_NE(kernel, nullptr);
     EXPECT_STREQ(kernel->name, entry.name);
     EXPECT_NE(kernel->function, nullptr);
     // The host packs the block the CUDA entry will read.
     EXPECT_EQ(kernel->offsets[kernel->argumentCount], entry.argumentBytes);
   }
-  EXPECT_EQ(module::find_device_kernel("cuda_img_missing"), nullptr);
-  EXPECT_EQ(module::find_device_kernel(nullptr), nullptr);
+  EXPECT_EQ(kestrix::runtime::find_device_kernel("cuda_img_missing"), nullptr);
+  EXPECT_EQ(kestrix::runtime::find_device_kernel(nullptr), nullptr);
 }
 
 class CudaDeviceBookkeeping : public ::testing::Test {
@@ -84,7 +84,7 @@ TEST_F(CudaDeviceBookkeeping, LaunchesAreRefusedBeforeTheDriverIsAsked) {
   ASSERT_EQ(device.setupArgument(&value, sizeof(value), 0), Status::kSuccess);
   EXPECT_EQ(device.launch(toYuv), Status::kInvalidValue);
 
-  const module::DeviceKernel* kernel = module::find_device_kernel("cuda_img_to_yuv");
+  const kestrix::runtime::DeviceKernel* kernel = kestrix::runtime::find_device_kernel("cuda_img_to_yuv");
   ASSERT_NE(kernel, nullptr);
   ASSERT_EQ(device.configureCall(kGrid, kBlock, 0, nullptr), Status::kSuccess);
   for (std::size_t i = 0; i < kernel->argumentCount; ++i) {

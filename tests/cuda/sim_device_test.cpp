@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "kestrix/module/device_module.h"
-#include "kestrix/module/kernel_abi.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/cuda/cuda_device.h"
 #include "kestrix/runtime/device_limits.h"
+#include "kestrix/runtime/kernel_abi.h"
 #include "tests/cuda/sim/abi.h"
 #include "tests/cuda/sim/ptx.h"
 #include "tests/cuda/sim/sim.h"
@@ -43,6 +43,7 @@ using kestrix::runtime::ChannelFormatKind;
 using kestrix::runtime::CpuDevice;
 using kestrix::runtime::CudaDevice;
 using kestrix::runtime::Index3;
+using kestrix::runtime::launch;
 using kestrix::runtime::Status;
 namespace lim = kestrix::runtime::limits;
 namespace module = kestrix::module;
@@ -137,9 +138,8 @@ TEST_F(SimDevice, BothDevicesAcceptTheSameArraysAndLaunches) {
                  std::to_string(l.block.y) + "x" + std::to_string(l.block.z));
     // A 0 x 0 image: every thread leaves at once.
     unsigned char* none = nullptr;
-    const bool gpuRan = module::launch(device, device.findFunction("cuda_img_to_yuv"), l.grid, l.block, none, 0, 0,
-                                       0, none);
-    const bool cpuRan = module::launch(cpu, cpu.findFunction("cuda_img_to_yuv"), l.grid, l.block, none, 0, 0, 0, none);
+    const bool gpuRan = launch(device, device.findFunction("cuda_img_to_yuv"), l.grid, l.block, none, 0, 0, 0, none);
+    const bool cpuRan = launch(cpu, cpu.findFunction("cuda_img_to_yuv"), l.grid, l.block, none, 0, 0, 0, none);
     EXPECT_EQ(gpuRan, cpuRan);
     EXPECT_EQ(device.threadSynchronize(), Status::kSuccess);
   }
@@ -153,11 +153,11 @@ TEST_F(SimDevice, AnOutOfBoundsStoreIsAStickyIllegalAddress) {
   ASSERT_EQ(device.malloc(&small, 16), Status::kSuccess);
   auto* bytes = static_cast<unsigned char*>(small);
   // A 16 x 16 image converted into a 16-byte output frame.
-  ASSERT_TRUE(module::launch(device, device.findFunction("cuda_img_to_yuv"), Index3{1, 1, 1}, Index3{16, 16, 1},
-                             bytes, 1, 1, 4, bytes));
+  ASSERT_TRUE(launch(device, device.findFunction("cuda_img_to_yuv"), Index3{1, 1, 1}, Index3{16, 16, 1},
+                     bytes, 1, 1, 4, bytes));
   EXPECT_EQ(device.threadSynchronize(), Status::kSuccess) << "a 1 x 1 image stays inside";
-  ASSERT_TRUE(module::launch(device, device.findFunction("cuda_img_to_yuv"), Index3{1, 1, 1}, Index3{16, 16, 1},
-                             bytes, 16, 16, 64, bytes));
+  ASSERT_TRUE(launch(device, device.findFunction("cuda_img_to_yuv"), Index3{1, 1, 1}, Index3{16, 16, 1},
+                     bytes, 16, 16, 64, bytes));
   EXPECT_EQ(device.threadSynchronize(), Status::kIllegalAddress);
   EXPECT_NE(ksim::last_refusal().find("cuda_img_to_yuv: ld.global.u32"), std::string::npos) << ksim::last_refusal();
   void* more = nullptr;

@@ -16,8 +16,8 @@
 
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
-#include "kestrix/module/kernel_abi.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/kernel_abi.h"
 
 namespace kestrix::testing {
 
@@ -76,7 +76,7 @@ class KernelHarness {
     const runtime::KernelEntry* k = device_.findFunction(name);
     EXPECT_NE(k, nullptr) << name;
     if (k == nullptr) return false;
-    return module::launch(device_, k, grid, block, args...);
+    return runtime::launch(device_, k, grid, block, args...);
   }
 
   // The pixel-kernel grid for a w x h output.

@@ -9,8 +9,7 @@
 #include <new>
 #include <type_traits>
 
-#include "kestrix/module/device_kernels.h"
-#include "kestrix/module/device_module.h"
+#include "kestrix/runtime/cuda/device_kernels.h"
 #include "kestrix/runtime/device_checks.h"
 
 namespace kestrix::runtime {
@@ -137,6 +136,15 @@ void describe(cudaError_t e, char* why, std::size_t size) {
 
 }  // namespace
 
+const DeviceKernel* find_device_kernel(const char* name) {
+  if (name == nullptr) return nullptr;
+  const DeviceKernelTable table = device_kernels();
+  for (std::size_t i = 0; i < table.count; ++i) {
+    if (std::strcmp(table.kernels[i].name, name) == 0) return &table.kernels[i];
+  }
+  return nullptr;
+}
+
 CudaDevice::CudaDevice() = default;
 
 // Only a test or tool destroys a device; the library's default one lives on.
@@ -151,12 +159,11 @@ int CudaDevice::can_run_module(int device) {
   if (mode == cudaComputeModeProhibited) return cudaErrorDevicesUnavailable;
   DeviceScope scope(device);
   if (scope.error() != cudaSuccess) return scope.error();
-  for (std::size_t i = 0; i < module::image().kernelCount; ++i) {
-    const module::DeviceKernel* kernel = module::find_device_kernel(module::image().kernels[i].name);
-    if (kernel == nullptr) return cudaErrorInvalidDeviceFunction;
+  const DeviceKernelTable table = device_kernels();
+  for (std::size_t i = 0; i < table.count; ++i) {
     cudaFuncAttributes attributes;
     std::memset(&attributes, 0, sizeof(attributes));
-    e = cudaFuncGetAttributes(&attributes, kernel->function);
+    e = cudaFuncGetAttributes(&attributes, table.kernels[i].function);
     if (e != cudaSuccess) return e;
   }
   return cudaSuccess;
@@ -403,7 +410,7 @@ Status CudaDevice::bindTextureToArray(const TextureReference* tex, const Array* 
   cudaTextureObject_t object = 0;
   cudaError_t e = cudaCreateTextureObject(&object, &resource, &sampling, nullptr);
   if (e != cudaSuccess) return to_status(e);
-  e = module::set_source_texture(object);
+  e = set_source_texture(object);
   if (e != cudaSuccess) {
     cudaDestroyTextureObject(object);
     return to_status(e);
@@ -465,7 +472,7 @@ Status CudaDevice::launch(const KernelEntry* entry) {
   if (!configured_) return Status::kInvalidConfiguration;
   configured_ = false;
   if (entry == nullptr || function_entries_.count(entry) == 0) return Status::kInvalidDeviceFunction;
-  const module::DeviceKernel* kernel = module::find_device_kernel(entry->name);
+  const DeviceKernel* kernel = find_device_kernel(entry->name);
   if (kernel == nullptr) return Status::kInvalidDeviceFunction;
 
   // cudaLaunchKernel reads one pointer per parameter of the entry, each for
@@ -527,7 +534,7 @@ ModuleHandle CudaDevice::registerFatBinary(const ModuleImage* image) {
 void CudaDevice::registerFunction(ModuleHandle module, const KernelEntry* entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (modules_.count(module) == 0 || entry == nullptr || entry->name == nullptr) return;
-  if (module::find_device_kernel(entry->name) == nullptr) return;  // no compiled entry of that name
+  if (find_device_kernel(entry->name) == nullptr) return;  // no compiled entry of that name
   functions_[entry->name] = entry;
   function_entries_.insert(entry);
 }

@@ -11,8 +11,8 @@
 
 #include "kestrix/kernels/device_math.h"
 #include "kestrix/kernels/thread.h"
-#include "kestrix/module/kernel_abi.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
+#include "kestrix/runtime/kernel_abi.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::runtime::fast {
@@ -35,7 +35,7 @@ inline constexpr int kWindow = 3 * kGroup;
 
 template <class... Args>
 std::tuple<Args...> unpack(const unsigned char* args) {
-  using Layout = module::ArgumentLayout<Args...>;
+  using Layout = runtime::ArgumentLayout<Args...>;
   std::tuple<Args...> values;
   std::size_t i = 0;
   std::apply([&](Args&... v) { ((std::memcpy(&v, args + Layout::offsets[i], sizeof(Args)), ++i), ...); }, values);

@@ -16,7 +16,7 @@
 #include "kestrix/kernels/thread.h"
 #include "kestrix/runtime/runtime.h"
 
-namespace kestrix::module {
+namespace kestrix::runtime {
 
 template <class... Args>
 struct ArgumentLayout {
@@ -85,4 +85,4 @@ struct HostKernel<Body> {
   }
 };
 
-}  // namespace kestrix::module
+}  // namespace kestrix::runtime
