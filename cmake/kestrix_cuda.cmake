@@ -167,6 +167,12 @@ if(Python3_Interpreter_FOUND)
   add_test(NAME cuda_ptx_check
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/cuda/check_ptx.py ${KESTRIX_CUDA_PTX})
   set_tests_properties(cuda_ptx_check PROPERTIES LABELS cuda_sim)
+  # What the library itself carries: machine code for each architecture, PTX for the newest.
+  string(REPLACE ";" "," archs "${KESTRIX_CUDA_ARCH_LIST}")
+  add_test(NAME cuda_fatbin_check
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/cuda/check_fatbin.py
+                   $<TARGET_FILE:kestrix_cuda> ${archs} ${KESTRIX_CUDA_NEWEST_PTX})
+  set_tests_properties(cuda_fatbin_check PROPERTIES LABELS cuda_sim)
 endif()
 if(GTest_FOUND)
   add_test(NAME cuda_sim COMMAND kestrix_cuda_sim_tests)

@@ -3,7 +3,8 @@
 # nvcc. This machine has no GPU. The suite builds the library (machine code
 # for every architecture the toolkit supports, PTX for the newest), checks
 # that it exports exactly the five functions, runs the static check of the
-# kernels' PTX and the simulated-GPU suite (the same objects linked against a
+# kernels' PTX, reads the machine code and PTX the library carries from its
+# fat binary, and runs the simulated-GPU suite (the same objects linked against a
 # stand-in for the CUDA runtime that interprets the kernels' PTX), and checks
 # that without a usable GPU the library falls back to the CPU device with the
 # bytes of libkestrix.so. The real-GPU tests (CTest label "gpu") report
@@ -25,10 +26,11 @@ cmake --build "$build" -j "${KESTRIX_JOBS:-2}" --target kestrix_cuda kestrix_cud
 if grep -q '^build kestrix_cuda_sim_tests:' "$build/build.ninja"; then
   cmake --build "$build" -j "${KESTRIX_JOBS:-2}" --target kestrix_cuda_tests kestrix_cuda_sim_tests kestrix_cudart_sim_abi
   command -v python3 >/dev/null || { echo "python3 is needed for the PTX check"; exit 1; }
-  # The simulated GPU, the PTX check and the host side; then the real-GPU label.
+  # The simulated GPU, the PTX and fat-binary checks and the host side; then the real-GPU label.
   ctest --test-dir "$build" -L cuda_sim --output-on-failure -j "${KESTRIX_JOBS:-2}" >"$build/cuda_sim.log" 2>&1 ||
     { cat "$build/cuda_sim.log"; exit 1; }
   grep -h '^PTX check:' "$build"/Testing/Temporary/LastTest.log | head -1
+  grep -h '^fat binary:' "$build"/Testing/Temporary/LastTest.log | head -1
   grep -o '[0-9]*% tests passed, [0-9]* tests failed out of [0-9]*' "$build/cuda_sim.log" | sed 's/^/cuda_sim: /'
   ctest --test-dir "$build" -L gpu --output-on-failure >"$build/cuda_gpu.log" 2>&1 || { cat "$build/cuda_gpu.log"; exit 1; }
   if grep -q 'Skipped' "$build/cuda_gpu.log"; then
