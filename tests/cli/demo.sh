@@ -80,6 +80,27 @@ if have_ffmpeg; then
   else
     echo "note: no libx264 or no encoder example in the README, tags not checked"
   fi
+  # So does every encode of raw NV12 frames (the Python section's), run on
+  # the demo's frames of that size.
+  awk '/\\$/ { sub(/\\$/, ""); line = line $0; next } { print line $0; line = "" }' "$readme" |
+    sed 's/  */ /g' | grep '^ffmpeg -f rawvideo -pixel_format nv12 .* -c:v ' >nv12_encodes.txt || true
+  if ffmpeg -hide_banner -encoders 2>/dev/null | grep libx264 >/dev/null && [ -s nv12_encodes.txt ]; then
+    while read -r encode; do
+      size=$(echo "$encode" | sed -n 's/.*-video_size \([0-9]*x[0-9]*\).*/\1/p')
+      input=$(echo "$encode" | sed -n 's/.* -i \([^ ]*\) .*/\1/p')
+      output=${encode##* }
+      rm -f "$output"
+      if [ "$size" = 1280x720 ] && "$KESTRIX" demo -q --frames 3 --format nv12 "$input" &&
+        (eval "$encode" -y -v error -nostdin </dev/null); then
+        tags=$(ffprobe -v error -select_streams v:0 -show_entries stream=color_range,color_space,color_transfer,color_primaries \
+          -of csv=p=0 "$output")
+        if [ "$tags" = "tv,bt709,bt709,bt709" ]; then pass "the README's NV12 encode is tagged $tags"; else
+          fail "the README's NV12 encode is tagged '$tags' (from: $encode)"; fi
+      else
+        fail "the README's NV12 encode did not run on the demo's 1280x720 frames: $encode"
+      fi
+    done <nv12_encodes.txt
+  fi
 fi
 
 if command -v ffprobe >/dev/null 2>&1; then
