@@ -47,7 +47,9 @@ if(NOT EXISTS "${_kx_hwy_source}/hwy/targets.cc")
 endif()
 
 add_library(kestrix_hwy STATIC "${_kx_hwy_source}/hwy/targets.cc" "${_kx_hwy_source}/hwy/per_target.cc")
-target_include_directories(kestrix_hwy SYSTEM PUBLIC "${_kx_hwy_source}")
+# Its headers are for building kestrix only; users of the installed static
+# library link the archive and need no Highway headers.
+target_include_directories(kestrix_hwy SYSTEM PUBLIC "$<BUILD_INTERFACE:${_kx_hwy_source}>")
 target_compile_definitions(kestrix_hwy PUBLIC HWY_STATIC_DEFINE)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # Highway 1.0.3 leaves AVX2 out on 32-bit x86 as possibly not compiling;
