@@ -66,6 +66,14 @@ no_source_paths() {
 }
 consumer=$work/consumer
 cp -r tests/library/consumer "$consumer"
+# The README shows these two files; what it shows is what is built here.
+readme_block() {  # language: the first such block of the README's install section
+  awk -v lang="$1" '/^## / { on = ($0 == "## Install, link and ship") } on && $0 == "```" lang { block = 1; next }
+    block && $0 == "```" { exit } block { print }' README.md
+}
+diff <(readme_block c) "$consumer/example.c" >/dev/null || fail "the README's example is not tests/library/consumer/example.c"
+diff <(readme_block cmake) "$consumer/CMakeLists.txt" >/dev/null ||
+  fail "the README's CMakeLists.txt is not tests/library/consumer/CMakeLists.txt"
 
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs kestrix)
