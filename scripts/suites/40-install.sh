@@ -115,6 +115,15 @@ fi
 # A host that loads and unloads the installed library, with workers running.
 cc -std=c99 -Wall -Werror -I"$prefix/include" tests/library/unload_loop.c -o "$work/unload_loop" -ldl
 KESTRIX_THREADS=4 "$work/unload_loop" "$library" 100
+if [ -n "$nvcc" ]; then
+  if ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1 '; then
+    echo "not run: the unload loop on kestrix_cuda (a CUDA driver is installed; the loop needs the CPU device's workers)"
+  else
+    # No CUDA driver: kestrix_cuda runs on the CPU device, whose workers must end at unload as well.
+    KESTRIX_THREADS=4 "$work/unload_loop" "$(readlink -f "$prefix/$libdir/libkestrix_cuda.so")" 100 |
+      sed 's/^/kestrix_cuda /'
+  fi
+fi
 
 # Debian packages.
 (cd "$build" && cpack -G DEB -B "$work/debs" >/dev/null 2>&1) || (cd "$build" && cpack -G DEB -B "$work/debs")
