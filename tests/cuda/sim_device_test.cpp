@@ -112,15 +112,19 @@ TEST_F(SimDevice, BothDevicesAcceptTheSameArraysAndLaunches) {
   CpuDevice cpu(1);
   const struct {
     std::size_t width, height;
+    bool accepted;
   } arrays[] = {
-      {lim::kMaxArray2DWidth, 2}, {lim::kMaxArray2DWidth + 1, 2}, {1, lim::kMaxArray2DHeight},
-      {1, lim::kMaxArray2DHeight + 1}, {lim::kMaxArray1DWidth, 0}, {lim::kMaxArray1DWidth + 1, 0}, {0, 4},
+      {lim::kMaxArray2DWidth, 2, true},        {lim::kMaxArray2DWidth + 1, 2, false},
+      {1, lim::kMaxArray2DHeight, true},       {1, lim::kMaxArray2DHeight + 1, false},
+      {lim::kMaxArray1DWidth, 0, true},        {lim::kMaxArray1DWidth + 1, 0, false},
+      {0, 4, false},
   };
   for (const auto& a : arrays) {
     SCOPED_TRACE(std::to_string(a.width) + " x " + std::to_string(a.height));
     Array* onGpu = nullptr;
     Array* onCpu = nullptr;
     const Status gpuStatus = device.mallocArray(&onGpu, &kByte, a.width, a.height, 0);
+    EXPECT_EQ(gpuStatus == Status::kSuccess, a.accepted);
     EXPECT_EQ(gpuStatus, cpu.mallocArray(&onCpu, &kByte, a.width, a.height, 0));
     device.freeArray(onGpu);
     cpu.freeArray(onCpu);
@@ -129,9 +133,11 @@ TEST_F(SimDevice, BothDevicesAcceptTheSameArraysAndLaunches) {
   module::Registration onCpu(cpu);
   const struct {
     Index3 grid, block;
+    bool accepted;
   } launches[] = {
-      {{1, 1, 1}, {1024, 1, 1}}, {{1, 1, 1}, {1025, 1, 1}}, {{1, 1, 1}, {32, 33, 1}}, {{1, 1, 1}, {1, 1, 64}},
-      {{1, 1, 1}, {1, 1, 65}},   {{1, 65536, 1}, {1, 1, 1}}, {{1, 1, 65536}, {1, 1, 1}}, {{3, 2, 1}, {16, 16, 1}},
+      {{1, 1, 1}, {1024, 1, 1}, true},   {{1, 1, 1}, {1025, 1, 1}, false}, {{1, 1, 1}, {32, 33, 1}, false},
+      {{1, 1, 1}, {1, 1, 64}, true},     {{1, 1, 1}, {1, 1, 65}, false},   {{1, 65535, 1}, {1, 1, 1}, true},
+      {{1, 65536, 1}, {1, 1, 1}, false}, {{1, 1, 65536}, {1, 1, 1}, false}, {{3, 2, 1}, {16, 16, 1}, true},
   };
   for (const auto& l : launches) {
     SCOPED_TRACE(std::to_string(l.grid.y) + " rows of blocks " + std::to_string(l.block.x) + "x" +
@@ -140,6 +146,7 @@ TEST_F(SimDevice, BothDevicesAcceptTheSameArraysAndLaunches) {
     unsigned char* none = nullptr;
     const bool gpuRan = launch(device, device.findFunction("cuda_img_to_yuv"), l.grid, l.block, none, 0, 0, 0, none);
     const bool cpuRan = launch(cpu, cpu.findFunction("cuda_img_to_yuv"), l.grid, l.block, none, 0, 0, 0, none);
+    EXPECT_EQ(gpuRan, l.accepted);
     EXPECT_EQ(gpuRan, cpuRan);
     EXPECT_EQ(device.threadSynchronize(), Status::kSuccess);
   }
