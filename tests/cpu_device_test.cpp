@@ -23,6 +23,7 @@
 // to drive the device's bookkeeping into running out of memory.
 namespace {
 thread_local int failing_new_countdown = 0;  // the nth allocation from now throws; 0: never
+thread_local long new_calls = 0;             // allocations made on this thread
 }  // namespace
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -32,6 +33,7 @@ thread_local int failing_new_countdown = 0;  // the nth allocation from now thro
 // operator new with this file's delete.
 namespace {
 void* allocate_or_null(std::size_t size) {
+  ++new_calls;
   if (failing_new_countdown > 0 && --failing_new_countdown == 0) return nullptr;
   return std::malloc(size != 0 ? size : 1);
 }
@@ -498,6 +500,70 @@ TEST(CpuDeviceOutOfMemory, NoExceptionLeavesAnExport) {
   device->clearCalls();
   cu_cleanup();
   EXPECT_EQ(device->liveAllocations(), 0u);
+}
+
+// A frame script whose widths change while its rows stay, through the area
+// and bicubic fast paths, with each allocation of the script failed in turn.
+// A plan build that fails must leave no trace: the frame that saw the failure
+// returns -1 or the right bytes, and every later frame the right bytes.
+TEST(CpuDeviceOutOfMemory, AFailedPlanBuildLeavesNoTrace) {
+  struct Frame {
+    int srcW, srcH, dstW, dstH, format;
+  };
+  const Frame script[] = {{64, 24, 40, 12, 0}, {64, 24, 24, 12, 11}, {64, 24, 56, 12, 0}, {64, 24, 17, 12, 0},
+                          {64, 24, 40, 12, 11}, {30, 12, 70, 31, 0},  {30, 12, 47, 31, 11}, {64, 24, 33, 12, 0}};
+  std::vector<unsigned char> src(64 * 24 * 4);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 37 + i / 7);
+  struct Result {
+    int status;
+    std::vector<unsigned char> bytes;
+  };
+  // Runs the script on a fresh device; the nth allocation from the first
+  // frame on fails (0: none). Returns the allocations made.
+  auto run = [&](int nth, std::vector<Result>& results) {
+    CpuDevice device(2);
+    kestrix::module::Registration registration(device);
+    kestrix::runtime::install(&device);
+    results.clear();
+    long made = 0;
+    int countdown = nth;
+    for (const Frame& f : script) {
+      std::vector<unsigned char> dst(static_cast<std::size_t>(f.dstW * f.dstH * 3 / 2), 0xEE);
+      // Only the library's allocations count and fail.
+      const long before = new_calls;
+      failing_new_countdown = countdown;
+      const int status = cu_processing(1, f.format, src.data(), f.srcW, f.srcH, f.srcW * 4, dst.data(), f.dstW,
+                                       f.dstH, 0);
+      countdown = failing_new_countdown;
+      failing_new_countdown = 0;
+      made += new_calls - before;
+      results.push_back(Result{status, std::move(dst)});
+    }
+    cu_cleanup();
+    kestrix::runtime::install(nullptr);
+    return made;
+  };
+  std::vector<Result> expected, actual;
+  kestrix::runtime::set_reference_kernels(true);
+  run(0, expected);
+  kestrix::runtime::set_reference_kernels(false);
+  for (const Result& r : expected) ASSERT_EQ(r.status, 1);
+  const long allocations = run(0, actual);
+  ASSERT_GT(allocations, 0);
+  for (int nth = 1; nth <= allocations; ++nth) {
+    run(nth, actual);
+    bool failedYet = false;
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+      const bool failed = actual[i].status != 1;
+      if (failed) {
+        EXPECT_FALSE(failedYet) << "allocation " << nth << ": frame " << i << " failed after an earlier one";
+        EXPECT_EQ(actual[i].status, -1) << "allocation " << nth << ", frame " << i;
+        failedYet = true;
+        continue;
+      }
+      EXPECT_EQ(actual[i].bytes, expected[i].bytes) << "allocation " << nth << ", frame " << i;
+    }
+  }
 }
 
 }  // namespace
