@@ -139,6 +139,9 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
                               int frameSrcH, int srcStride, unsigned char* dst, int frameDstW, int frameDstH,
                               kestrix::Scaler scaler) {
   Runtime& rt = kestrix::runtime::current();
+  // The device may hold the frame's work back until its copy back, and runs
+  // whatever is left when this scope ends, before the caller's frame is gone.
+  const kestrix::runtime::FrameScope frame(rt);
 
   // Refused before any device work: missing buffers, empty or negative sizes,
   // and byte counts that do not fit the device interface's 32-bit counts.

@@ -510,8 +510,10 @@ TEST(CpuDeviceOutOfMemory, AFailedPlanBuildLeavesNoTrace) {
   struct Frame {
     int srcW, srcH, dstW, dstH, format;
   };
-  const Frame script[] = {{64, 24, 40, 12, 0}, {64, 24, 24, 12, 11}, {64, 24, 56, 12, 0}, {64, 24, 17, 12, 0},
-                          {64, 24, 40, 12, 11}, {30, 12, 70, 31, 0},  {30, 12, 47, 31, 11}, {64, 24, 33, 12, 0}};
+  // Each geometry twice: the second frame runs on the tables the first built.
+  const Frame script[] = {{64, 24, 32, 12, 0},  {64, 24, 32, 12, 11}, {64, 24, 16, 12, 0}, {64, 24, 16, 12, 0},
+                          {64, 24, 48, 12, 11}, {64, 24, 48, 12, 0},  {64, 24, 21, 12, 0}, {64, 24, 21, 12, 11},
+                          {30, 12, 70, 31, 0},  {30, 12, 70, 31, 11}, {64, 24, 40, 12, 0}, {64, 24, 40, 12, 0}};
   std::vector<unsigned char> src(64 * 24 * 4);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 37 + i / 7);
   struct Result {

@@ -514,6 +514,9 @@ TEST(Pipeline, OverlayStageNeedsTheSwitchAndAPicture) {
 // the host after the copy, so the device's frame gets the same treatment.)
 TEST(Pipeline, NegativeHeightFlipsTheCopiedFrame) {
   ScopedTestDevice device;
+  // A fused frame writes its output straight to the caller and leaves the
+  // device's output buffer alone; this test reads that buffer.
+  device->inner().setFusedFrames(false);
   int format = 0, dstH = 0;
   const auto device_frame = [&](std::size_t bytes) {
     std::vector<unsigned char> out(bytes);

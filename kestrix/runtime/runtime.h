@@ -167,6 +167,13 @@ class Runtime {
   virtual Status threadSynchronize() = 0;
   virtual Status deviceReset() = 0;
 
+  // A frame's calls come between these two, from one thread. A device may
+  // hold back work inside a frame (the CPU device queues launches and the
+  // upload, and may run them as one pass), but none after endFrame: no host
+  // memory a call was given is read once the frame has ended.
+  virtual void beginFrame() {}
+  virtual void endFrame() {}
+
   // Device module registration.
   virtual ModuleHandle registerFatBinary(const ModuleImage* image) = 0;
   virtual void registerFunction(ModuleHandle module, const KernelEntry* entry) = 0;
@@ -182,6 +189,19 @@ class Runtime {
 // The runtime the library uses. Defaults to the build's device; tests may
 // install another one while no device resource is held.
 Runtime& current();
+
+// Brackets a frame's calls on a runtime for a scope.
+class FrameScope {
+ public:
+  explicit FrameScope(Runtime& rt) : rt_(rt) { rt_.beginFrame(); }
+  ~FrameScope() { rt_.endFrame(); }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+
+ private:
+  Runtime& rt_;
+};
+
 void install(Runtime* runtime);  // null restores the default
 Runtime& defaultRuntime();
 

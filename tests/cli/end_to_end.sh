@@ -160,8 +160,9 @@ if grep -q "^build: *CPU device" info.txt && grep -q "^SIMD level: " info.txt; t
 KESTRIX_REFERENCE=1 "$KESTRIX" info >info_reference.txt
 if grep -q "^SIMD level: *none" info_reference.txt; then pass "info: KESTRIX_REFERENCE=1 means no SIMD"; else
   fail "info with KESTRIX_REFERENCE=1: $(cat info_reference.txt)"; fi
-KESTRIX_THREADS=3 "$KESTRIX" info >info3.txt
-if grep -q "^worker threads: *3 (from KESTRIX_THREADS)" info3.txt; then pass "info honours KESTRIX_THREADS"; else
-  fail "info with KESTRIX_THREADS=3: $(cat info3.txt)"; fi
+# A cap of 1 holds on any machine; the pool never exceeds the CPUs it may use.
+KESTRIX_THREADS=1 "$KESTRIX" info >info3.txt
+if grep -q "^worker threads: *1 (from KESTRIX_THREADS)" info3.txt; then pass "info honours KESTRIX_THREADS"; else
+  fail "info with KESTRIX_THREADS=1: $(cat info3.txt)"; fi
 
 finish

@@ -132,6 +132,10 @@ class TestDevice final : public runtime::Runtime {
   runtime::Status launch(const runtime::KernelEntry* entry) override;
   runtime::Status threadSynchronize() override;
   runtime::Status deviceReset() override;
+  // Not recorded: a frame's record is the same whether or not the device
+  // holds work back.
+  void beginFrame() override { inner_.beginFrame(); }
+  void endFrame() override { inner_.endFrame(); }
   runtime::ModuleHandle registerFatBinary(const runtime::ModuleImage* image) override;
   void registerFunction(runtime::ModuleHandle module, const runtime::KernelEntry* entry) override;
   void registerTexture(runtime::ModuleHandle module, const runtime::TextureReference* tex, const char* name,

@@ -54,7 +54,7 @@ std::string worker_threads() {
   const long asked = env != nullptr ? std::strtol(env, &end, 10) : 0;
   const bool from_env = env != nullptr && end != env && *end == '\0' && asked == threads;
   return std::to_string(threads) +
-         (from_env ? " (from KESTRIX_THREADS)" : " (hardware concurrency; set KESTRIX_THREADS to change)");
+         (from_env ? " (from KESTRIX_THREADS)" : " (the CPUs this process may run on; KESTRIX_THREADS caps it)");
 }
 
 const char* version() { return KESTRIX_VERSION; }

@@ -119,6 +119,8 @@ Status CpuDevice::malloc(void** devPtr, std::size_t size) {
 
 Status CpuDevice::free(void* devPtr) {
   if (devPtr == nullptr) return Status::kSuccess;
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  settle();
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = allocations_.find(static_cast<const unsigned char*>(devPtr));
   if (it == allocations_.end()) return Status::kInvalidDevicePointer;
@@ -130,6 +132,8 @@ Status CpuDevice::free(void* devPtr) {
 
 Status CpuDevice::memset(void* devPtr, int value, std::size_t count) {
   if (count == 0) return Status::kSuccess;
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  settle();
   std::lock_guard<std::mutex> lock(mutex_);
   if (devPtr == nullptr || !inside_allocation(allocations_, devPtr, count)) return Status::kInvalidValue;
   std::memset(devPtr, value, count);
@@ -139,17 +143,24 @@ Status CpuDevice::memset(void* devPtr, int value, std::size_t count) {
 Status CpuDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) {
   if (count == 0) return Status::kSuccess;
   if (dst == nullptr || src == nullptr) return Status::kInvalidValue;
-  std::lock_guard<std::mutex> lock(mutex_);
-  switch (kind) {
-    case MemcpyKind::kHostToDevice:
-      if (!inside_allocation(allocations_, dst, count)) return Status::kInvalidValue;
-      break;
-    case MemcpyKind::kDeviceToHost:
-      if (!inside_allocation(allocations_, src, count)) return Status::kInvalidValue;
-      break;
-    default:
-      return Status::kInvalidMemcpyDirection;
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (kind) {
+      case MemcpyKind::kHostToDevice:
+        if (!inside_allocation(allocations_, dst, count)) return Status::kInvalidValue;
+        break;
+      case MemcpyKind::kDeviceToHost:
+        if (!inside_allocation(allocations_, src, count)) return Status::kInvalidValue;
+        break;
+      default:
+        return Status::kInvalidMemcpyDirection;
+    }
   }
+  // A refused copy above reads nothing, so what is held back may wait.
+  if (kind == MemcpyKind::kDeviceToHost && fuse_copy_back(dst, src, count)) return Status::kSuccess;
+  settle();
+  std::lock_guard<std::mutex> lock(mutex_);
   fast::copy_bytes(pool_, dst, src, count);
   return Status::kSuccess;
 }
@@ -193,6 +204,8 @@ Status CpuDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size_
 
 Status CpuDevice::freeArray(Array* array) {
   if (array == nullptr) return Status::kSuccess;
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  settle();
   std::lock_guard<std::mutex> lock(mutex_);
   if (arrays_.erase(array) == 0) return Status::kInvalidValue;
   if (bound_view_.data == array->data) {
@@ -208,6 +221,8 @@ Status CpuDevice::freeArray(Array* array) {
 Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t hOffset, const void* src,
                                   std::size_t spitch, std::size_t width, std::size_t height, MemcpyKind kind) {
   if (kind != MemcpyKind::kHostToDevice) return Status::kInvalidMemcpyDirection;
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  settle();
   std::lock_guard<std::mutex> lock(mutex_);
   if (dst == nullptr || arrays_.count(dst) == 0) return Status::kInvalidValue;
   if (width == 0 || height == 0) return Status::kSuccess;
@@ -217,6 +232,13 @@ Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t h
   if (wOffset > dst->pitch || width > dst->pitch - wOffset) return Status::kInvalidValue;
   if (hOffset > dst->height || height > dst->height - hOffset) return Status::kInvalidValue;
   const auto* from = static_cast<const unsigned char*>(src);
+  // A frame's upload of the whole array waits for the frame's copy back,
+  // which may read the rows straight from the caller's memory instead.
+  if (in_frame() && fused_ && wOffset == 0 && hOffset == 0 && height == dst->height) {
+    upload_ = Upload{dst, from, spitch, width, height};
+    upload_pending_ = true;
+    return Status::kSuccess;
+  }
   fast::copy_rows(pool_, dst->data + hOffset * dst->pitch + wOffset, dst->pitch, from, spitch, width, height);
   return Status::kSuccess;
 }
@@ -283,26 +305,107 @@ Status CpuDevice::setupArgument(const void* arg, std::size_t size, std::size_t o
 
 Status CpuDevice::launch(const KernelEntry* entry) {
   std::lock_guard<std::mutex> serial(launch_mutex_);
-  alignas(16) unsigned char arguments[kMaxArgumentBytes];
-  kernels::TextureView texture;
-  LaunchJob job{};
+  QueuedLaunch l;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!configured_) return Status::kInvalidConfiguration;
     configured_ = false;
     if (entry == nullptr || function_entries_.count(entry) == 0) return Status::kInvalidDeviceFunction;
-    std::memcpy(arguments, arguments_, sizeof(arguments));
-    texture = bound_texture_ != nullptr ? bound_view_ : kernels::TextureView{&kUnboundTexel, 1, 1, 1};
-    job = LaunchJob{entry, grid_, block_, &texture, arguments};
+    l.entry = entry;
+    l.grid = grid_;
+    l.block = block_;
+    std::memcpy(l.arguments, arguments_, sizeof(l.arguments));
+    l.texture = bound_texture_ != nullptr ? bound_view_ : kernels::TextureView{&kUnboundTexel, 1, 1, 1};
   }
-  if (entry->runGrid != nullptr && !reference_kernels() &&
-      entry->runGrid(job.grid, job.block, job.texture, job.arguments, pool_, plans_)) {
+  if (in_frame()) {
+    if (queued_ == kMaxQueued) settle();
+    queue_[queued_++] = l;
     return Status::kSuccess;
   }
-  const std::size_t blocks = static_cast<std::size_t>(job.grid.x) * job.grid.y * job.grid.z;
+  settle();
+  run_launch(l.entry, l.grid, l.block, &l.texture, l.arguments);
+  return Status::kSuccess;
+}
+
+void CpuDevice::run_launch(const KernelEntry* entry, Index3 grid, Index3 block, const kernels::TextureView* texture,
+                           const unsigned char* arguments) {
+  if (entry->runGrid != nullptr && !reference_kernels() &&
+      entry->runGrid(grid, block, texture, arguments, pool_, plans_)) {
+    return;
+  }
+  LaunchJob job{entry, grid, block, texture, arguments};
+  const std::size_t blocks = static_cast<std::size_t>(grid.x) * grid.y * grid.z;
   const std::size_t grain = std::max<std::size_t>(1, blocks / (static_cast<std::size_t>(pool_.threads()) * 8));
   pool_.run(blocks, grain, run_blocks, &job);
-  return Status::kSuccess;
+}
+
+void CpuDevice::settle() {
+  if (upload_pending_) {
+    upload_pending_ = false;
+    const Upload& u = upload_;
+    fast::copy_rows(pool_, u.array->data, u.array->pitch, u.src, u.spitch, u.width, u.height);
+  }
+  for (int i = 0; i < queued_; ++i) {
+    const QueuedLaunch& l = queue_[i];
+    run_launch(l.entry, l.grid, l.block, &l.texture, l.arguments);
+  }
+  queued_ = 0;
+}
+
+bool CpuDevice::fuse_copy_back(void* dst, const void* src, std::size_t count) {
+#if KESTRIX_FAST_PATHS
+  if (!in_frame() || !fused_ || !upload_pending_ || queued_ < 2 || reference_kernels()) return false;
+  const Array& a = *upload_.array;
+  fast::QueuedKernel kernels[kMaxQueued];
+  for (int i = 0; i < queued_; ++i) {
+    kernels[i] = fast::QueuedKernel{queue_[i].entry, queue_[i].grid, queue_[i].block, queue_[i].texture,
+                                    queue_[i].arguments};
+  }
+  const fast::FrameWork work{upload_.src,
+                             upload_.spitch,
+                             upload_.width,
+                             upload_.height,
+                             kernels::TextureView{a.data, static_cast<int>(a.width), static_cast<int>(a.height),
+                                                  static_cast<long>(a.pitch)},
+                             kernels,
+                             queued_,
+                             static_cast<unsigned char*>(dst),
+                             static_cast<const unsigned char*>(src),
+                             count};
+  if (!plans_.frame.run(work, pool_, plans_)) return false;
+  // The array's pixels and the working image stay as they were: the next
+  // frame's upload and scale write all of them before anything reads them.
+  upload_pending_ = false;
+  queued_ = 0;
+  ++fused_frames_;
+  return true;
+#else
+  (void)dst;
+  (void)src;
+  (void)count;
+  return false;
+#endif
+}
+
+void CpuDevice::beginFrame() {
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  if (frames_ == 0) frame_owner_ = std::this_thread::get_id();
+  if (frame_owner_ == std::this_thread::get_id()) ++frames_;
+}
+
+void CpuDevice::endFrame() {
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  if (frames_ == 0 || frame_owner_ != std::this_thread::get_id()) return;
+  if (--frames_ == 0) {
+    settle();
+    frame_owner_ = std::thread::id{};
+  }
+}
+
+void CpuDevice::setFusedFrames(bool on) {
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  settle();
+  fused_ = on;
 }
 
 Status CpuDevice::threadSynchronize() { return Status::kSuccess; }
@@ -323,6 +426,9 @@ void CpuDevice::release_all() {
 
 Status CpuDevice::deviceReset() {
   std::lock_guard<std::mutex> serial(launch_mutex_);
+  // What was held back goes with the memory it would have written.
+  upload_pending_ = false;
+  queued_ = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   release_all();
   flags_ = 0;
@@ -400,6 +506,11 @@ const KernelEntry* CpuDevice::findFunction(const char* name) {
 const TextureReference* CpuDevice::boundTexture() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return bound_texture_;
+}
+
+long CpuDevice::fusedFrames() const {
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  return fused_frames_;
 }
 
 std::size_t CpuDevice::liveAllocations() const {

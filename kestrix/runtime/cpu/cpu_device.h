@@ -12,7 +12,9 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 
+#include "kestrix/runtime/cpu/fast/frame.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/device_checks.h"
@@ -61,6 +63,15 @@ class CpuDevice final : public Runtime {
   Status threadSynchronize() override;
   Status deviceReset() override;
 
+  // Inside a frame, launches and the frame's upload are queued, as on a GPU
+  // stream, and run when their results are observed: at the copy back, by any
+  // call that reads, fills or frees memory, or at the frame's end. A queue
+  // holding the frame pattern runs as one fused pass (fast/frame.h).
+  void beginFrame() override;
+  void endFrame() override;
+  // Off: queued frames run in order, launch by launch (for comparisons).
+  void setFusedFrames(bool on);
+
   ModuleHandle registerFatBinary(const ModuleImage* image) override;
   void registerFunction(ModuleHandle module, const KernelEntry* entry) override;
   void registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int dim,
@@ -73,11 +84,27 @@ class CpuDevice final : public Runtime {
   std::size_t liveAllocations() const;  // linear buffers and arrays
   std::size_t liveBytes() const;
   const TextureReference* boundTexture() const;  // null when none is bound
+  long fusedFrames() const;                       // frames run as one fused pass
   int workerThreads() const { return pool_.threads(); }
   WorkerPool& pool() { return pool_; }
 
  private:
   void release_all();
+
+  struct QueuedLaunch {
+    const KernelEntry* entry;
+    Index3 grid, block;
+    kernels::TextureView texture;
+    alignas(16) unsigned char arguments[kMaxArgumentBytes];
+  };
+  // Runs one launch now (fast path or body). launch_mutex_ held.
+  void run_launch(const KernelEntry* entry, Index3 grid, Index3 block, const kernels::TextureView* texture,
+                  const unsigned char* arguments);
+  // Runs everything held back, in call order. launch_mutex_ held, mutex_ not.
+  void settle();
+  // Whether this thread's calls may be held back.
+  bool in_frame() const { return frames_ > 0 && frame_owner_ == std::this_thread::get_id(); }
+  bool fuse_copy_back(void* dst, const void* src, std::size_t count);
 
   mutable std::mutex mutex_;
   AllocationMap allocations_;
@@ -103,9 +130,25 @@ class CpuDevice final : public Runtime {
   std::map<std::string_view, const TextureReference*> textures_;
   std::map<std::string_view, const VariableEntry*> variables_;
 
-  std::mutex launch_mutex_;
+  mutable std::mutex launch_mutex_;
   WorkerPool pool_;
   fast::Plans plans_;  // the fast paths' tables, used under launch_mutex_
+
+  // Held-back work, guarded by launch_mutex_.
+  static constexpr int kMaxQueued = 4;
+  QueuedLaunch queue_[kMaxQueued];
+  int queued_ = 0;
+  struct Upload {
+    Array* array;
+    const unsigned char* src;
+    std::size_t spitch, width, height;
+  };
+  Upload upload_{};
+  bool upload_pending_ = false;
+  int frames_ = 0;
+  std::thread::id frame_owner_{};
+  bool fused_ = true;
+  long fused_frames_ = 0;
 };
 
 }  // namespace kestrix::runtime

@@ -10,7 +10,16 @@
 #include <windows.h>
 #endif
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace kestrix::runtime {
+namespace {
+thread_local int this_slot = 0;
+}  // namespace
+
+int WorkerPool::slot() { return this_slot; }
 
 WorkerPool::WorkerPool(int threads) : threads_(std::max(1, threads)) {}
 
@@ -41,7 +50,7 @@ void WorkerPool::start_workers() {
   // calling thread always takes part, so every item still runs.
   try {
     workers_.reserve(static_cast<std::size_t>(threads_ - 1));
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { worker_loop(); });
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
   } catch (...) {
   }
 }
@@ -54,13 +63,15 @@ void WorkerPool::drain() {
   }
 }
 
-void WorkerPool::worker_loop() {
+void WorkerPool::worker_loop(int slot) {
+  this_slot = slot;
   unsigned long seen = 0;
   std::unique_lock<PoolMutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && joining_ > 0); });
     if (stopping_) return;
     seen = generation_;
+    --joining_;
     ++busy_;
     lock.unlock();
     drain();
@@ -69,14 +80,23 @@ void WorkerPool::worker_loop() {
   }
 }
 
-void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* context) {
+void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* context, int threads) {
   if (count == 0) return;
   grain = std::max<std::size_t>(1, grain);
   std::lock_guard<PoolMutex> serial(run_mutex_);
-  if (threads_ == 1 || count <= grain || stopping_) {
+  // No more workers than chunks, nor than asked for; none once stopped.
+  const std::size_t chunks = (count + grain - 1) / grain;
+  std::size_t helpers = static_cast<std::size_t>(threads_ - 1);
+  if (threads > 0) helpers = std::min(helpers, static_cast<std::size_t>(threads - 1));
+  helpers = std::min(helpers, chunks - 1);
+  if (helpers == 0 || stopping_) {
+    const int outer = this_slot;
+    this_slot = 0;
     task(context, 0, count);
+    this_slot = outer;
     return;
   }
+  int woken = 0;
   {
     std::unique_lock<PoolMutex> lock(mutex_);
     if (!started_) start_workers();
@@ -87,23 +107,45 @@ void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* cont
     count_ = count;
     grain_ = grain;
     next_.store(0, std::memory_order_relaxed);
+    woken = static_cast<int>(std::min(helpers, workers_.size()));
+    joining_ = woken;
     ++generation_;
   }
-  wake_.notify_all();
+  if (woken == static_cast<int>(workers_.size())) {
+    wake_.notify_all();
+  } else {
+    for (int i = 0; i < woken; ++i) wake_.notify_one();
+  }
+  const int outer = this_slot;
+  this_slot = 0;
   drain();
-  // Workers that woke late find nothing left; wait for those still running.
+  this_slot = outer;
+  // Workers that woke late find nothing left; wait for those still running,
+  // and let none join once the work is done.
   std::unique_lock<PoolMutex> lock(mutex_);
+  joining_ = 0;
   done_.wait(lock, [&] { return busy_ == 0; });
 }
 
 int configured_worker_threads() {
+  int cpus = 0;
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
+#elif defined(_WIN32)
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) != 0) {
+    for (; process != 0; process &= process - 1) ++cpus;
+  }
+#endif
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  cpus = std::clamp(cpus, 1, 256);
   if (const char* text = std::getenv("KESTRIX_THREADS")) {
     char* end = nullptr;
     const long n = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && n >= 1 && n <= 256) return static_cast<int>(n);
+    if (end != text && *end == '\0' && n >= 1 && n <= 256) cpus = std::min(cpus, static_cast<int>(n));
   }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw == 0 ? 1 : static_cast<int>(std::min(hw, 256u));
+  return cpus;
 }
 
 }  // namespace kestrix::runtime

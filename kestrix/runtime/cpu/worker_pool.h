@@ -40,9 +40,15 @@ class WorkerPool {
   int threads() const { return threads_; }
 
   // Runs task over [0, count) in chunks of `grain` items and returns when all
-  // are done. The calling thread takes part. Runs may come from any thread;
-  // they are serialised.
-  void run(std::size_t count, std::size_t grain, Task task, void* context);
+  // are done. The calling thread takes part, with at most `threads - 1`
+  // workers (all when 0): a small job wakes only the workers that pay for
+  // themselves. Runs may come from any thread; they are serialised.
+  void run(std::size_t count, std::size_t grain, Task task, void* context, int threads = 0);
+
+  // The calling thread's place in the run it is working on: 0 for the thread
+  // that called run, 1 to threads() - 1 for the workers. A task indexes
+  // per-thread scratch with it.
+  static int slot();
 
   // Waits for the run in progress, then ends and joins the workers; later
   // runs go on the calling thread alone. The workers run this library's code,
@@ -51,7 +57,7 @@ class WorkerPool {
 
  private:
   void start_workers();
-  void worker_loop();
+  void worker_loop(int slot);
   void drain();
 
   const int threads_;
@@ -65,6 +71,7 @@ class WorkerPool {
   bool stopping_ = false;
   unsigned long generation_ = 0;
   int busy_ = 0;
+  int joining_ = 0;  // workers that may still join the current run
 
   // The current job.
   Task task_ = nullptr;
@@ -74,8 +81,9 @@ class WorkerPool {
   std::atomic<std::size_t> next_{0};
 };
 
-// Worker threads for the CPU device: KESTRIX_THREADS when set to a number from
-// 1 to 256, else the hardware concurrency.
+// Worker threads for the CPU device: the CPUs the process may run on (its
+// affinity), at most KESTRIX_THREADS when that is set to a number from 1 to
+// 256, and at most 256.
 int configured_worker_threads();
 
 }  // namespace kestrix::runtime

@@ -10,11 +10,13 @@
 //   bicubic_plan / bicubic_rows  cuda_img_scale_bicubic
 //   convert_plan / convert_rows  cuda_img_to_yuv, cuda_img_to_nv12
 //   blend                        cuda_img_alpha
+//   frame                        the fused frame pass over the families above
 // The named scalers (bilinear, B-spline, 24-bit bicubic) have none yet.
 #pragma once
 
 #include "kestrix/runtime/cpu/fast/area_plan.h"
 #include "kestrix/runtime/cpu/fast/bicubic_plan.h"
+#include "kestrix/runtime/cpu/fast/frame.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::runtime::fast {
@@ -23,6 +25,7 @@ class Plans {
  public:
   AreaPlan area;
   BicubicPlan bicubic;
+  FramePlan frame;
 };
 
 bool to_yuv_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,

@@ -1,0 +1,211 @@
+#include "kestrix/runtime/cpu/fast/frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kestrix/runtime/cpu/fast/blend.h"
+#include "kestrix/runtime/cpu/fast/common.h"
+#include "kestrix/runtime/cpu/fast/convert.h"
+#include "kestrix/runtime/cpu/fast/plans.h"
+
+namespace kestrix::runtime::fast {
+namespace {
+
+using kernels::TextureView;
+
+// Working rows a band keeps: enough that per-band costs vanish, few enough
+// that the rows, the scaler's scratch and the source rows stay in cache.
+constexpr std::size_t kBandBytes = std::size_t{96} << 10;
+constexpr int kMinBandRows = 8, kMaxBandRows = 64;
+// Output pixels that pay for waking one more worker.
+constexpr long long kPixelsPerWorker = 48 * 1024;
+
+struct Scaler {
+  ScalerBands* bands = nullptr;
+  ScaleShape shape;
+};
+
+// The scale launch as a prepared plan reading the caller's rows, or none.
+bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable, Plans& plans, Scaler& s) {
+  if (k.entry->runGrid == &scale_area_grid) {
+    auto [srcW, srcH, out, dstW, dstH, dstStride, fx, fy, bpp] =
+        unpack<int, int, unsigned char*, int, int, int, float, float, int>(k.args);
+    (void)srcW;
+    (void)srcH;
+    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
+    if (!(fx > 0.0f && fx <= 1024.0f && fy > 0.0f && fy <= 1024.0f)) return false;
+    if (!plans.area.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
+    s.bands = &plans.area;
+  } else if (k.entry->runGrid == &scale_bicubic_grid) {
+    auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] = unpack<int, int, unsigned char*, int, int, int, int>(k.args);
+    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
+    const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
+    const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
+    if (!plans.bicubic.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
+    s.bands = &plans.bicubic;
+  } else {
+    return false;
+  }
+  // Loads must not reach past the bytes the caller's rows have, and values
+  // must come from them rather than from the array's bytes past the row.
+  return s.bands->last_byte() < readable;
+}
+
+// The bytes of the output no converter thread writes, copied from the device
+// buffer as the copy back would.
+void copy_uncovered(const ConvertShape& c, const unsigned char* output, unsigned char* dst, std::size_t bytes) {
+  auto copy = [&](std::size_t from, std::size_t to) {
+    to = std::min(to, bytes);
+    if (from < to) std::memcpy(dst + from, output + from, to - from);
+  };
+  const std::size_t wh = static_cast<std::size_t>(c.wh);
+  const std::size_t rows = static_cast<std::size_t>(c.blockColumns > 0 ? c.blockRows : 0);
+  const std::size_t covered = 2 * static_cast<std::size_t>(c.blockColumns);
+  if (c.nv12) {
+    const std::size_t pitch = static_cast<std::size_t>(c.w);
+    for (std::size_t p = 0; p < rows; ++p) copy(wh + p * pitch + covered, wh + (p + 1) * pitch);
+    copy(wh + rows * pitch, bytes);
+    return;
+  }
+  const std::size_t pitch = static_cast<std::size_t>(c.w / 2);
+  const std::size_t half = covered / 2;
+  for (const std::size_t plane : {wh, wh + wh / 4}) {
+    for (std::size_t p = 0; p < rows; ++p) copy(plane + p * pitch + half, plane + (p + 1) * pitch);
+    copy(plane + rows * pitch, plane == wh ? wh + wh / 4 : bytes);
+  }
+}
+
+struct BandJob {
+  const Scaler* scaler;
+  const TextureView* source;
+  const ConvertShape* convert;
+  const BlendShape* blend;  // null: no blend
+  int rows, bandRows;
+  std::ptrdiff_t stride;
+  unsigned char* working;
+  std::size_t workingBytes;
+  float* scratch;
+  std::size_t scratchFloats;
+  unsigned char* dst;
+};
+
+void run_bands(void* context, std::size_t begin, std::size_t end) {
+  const BandJob& j = *static_cast<const BandJob*>(context);
+  const std::size_t slot = static_cast<std::size_t>(WorkerPool::slot());
+  unsigned char* rows = j.working + slot * j.workingBytes;
+  float* scratch = j.scratch + slot * j.scratchFloats;
+  for (std::size_t b = begin; b < end; ++b) {
+    const int y0 = static_cast<int>(b) * j.bandRows;
+    const int y1 = std::min(j.rows, y0 + j.bandRows);
+    j.scaler->bands->band(*j.source, y0, y1, rows, j.stride, scratch);
+    if (j.blend != nullptr) {
+      const BlendShape& s = *j.blend;
+      const long long first = std::max<long long>(s.y0, y0 - s.dyBase);
+      const long long last = std::min<long long>(s.y1, y1 - s.dyBase);
+      for (long long y = first; y < last; ++y) {
+        blend_row(s, y, rows + static_cast<std::ptrdiff_t>(s.dyBase + y - y0) * j.stride);
+      }
+    }
+    // y0 is even, so the band holds whole pairs (the last may have one row).
+    for (int y = y0; y < y1; y += 2) {
+      convert_pair(*j.convert, static_cast<std::size_t>(y / 2), rows + static_cast<std::ptrdiff_t>(y - y0) * j.stride,
+                   j.stride, j.dst);
+    }
+  }
+}
+
+}  // namespace
+
+bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
+  if (!scaler_rows_available() || (w.count != 2 && w.count != 3) || w.src == nullptr || w.dst == nullptr) {
+    return false;
+  }
+  if (w.height != static_cast<std::size_t>(w.array.height) || w.rowBytes == 0 ||
+      w.rowBytes > static_cast<std::size_t>(w.array.pitch) || w.srcPitch > 2147483647u) {
+    return false;
+  }
+  const QueuedKernel& scale = w.kernels[0];
+  const QueuedKernel& last = w.kernels[w.count - 1];
+  const QueuedKernel* overlay = w.count == 3 ? &w.kernels[1] : nullptr;
+  // The scaler must read the array the upload fills.
+  const TextureView& t = scale.texture;
+  if (t.data != w.array.data || t.width != w.array.width || t.height != w.array.height || t.pitch != w.array.pitch) {
+    return false;
+  }
+  // The array as the scaler sees it (its clamps), its rows the caller's.
+  const TextureView source{w.src, w.array.width, w.array.height, static_cast<long>(w.srcPitch)};
+  const long readable = static_cast<long>(w.rowBytes);
+
+  ConvertShape convert;
+  const bool nv12 = last.entry->runGrid == &to_nv12_grid;
+  if (!nv12 && last.entry->runGrid != &to_yuv_grid) return false;
+  if (!convert_shape(last.grid, last.block, last.args, nv12, convert)) return false;
+  Scaler scaler;
+  if (!scaler_for(scale, source, readable, plans, scaler)) return false;
+  const ScaleShape& s = scaler.shape;
+  // The converter reads exactly the working image the scaler writes, and the
+  // copy back takes exactly its output buffer.
+  if (convert.rgb != s.out || convert.w != s.columns || convert.h != s.rows || convert.ew != convert.w ||
+      convert.eh != convert.h || convert.stride != s.dstStride || convert.yuv != w.output ||
+      w.bytes != static_cast<std::size_t>(3 * convert.wh / 2)) {
+    return false;
+  }
+  BlendShape blend;
+  if (overlay != nullptr) {
+    if (overlay->entry->runGrid != &alpha_grid || !blend_shape(overlay->grid, overlay->block, overlay->args, blend)) {
+      return false;
+    }
+    // Its targets must lie in the working image the scaler writes.
+    if (blend.image != s.out || blend.stride != s.dstStride) return false;
+    if (!blend.empty() && (blend.dyBase + blend.y0 < 0 || blend.dyBase + blend.y1 > s.rows || blend.dx0 < 0 ||
+                           blend.dx0 + (blend.x1 - blend.x0) > s.columns)) {
+      return false;
+    }
+  }
+  // The output must not overlap anything the pass reads.
+  const Extent out = extent_of(w.dst, 0, 0, 0, 0, static_cast<long long>(w.bytes));
+  if (overlaps(out, extent_of(w.src, 0, static_cast<long long>(w.height) - 1, static_cast<long long>(w.srcPitch), 0,
+                              readable)) ||
+      overlaps(out, extent_of(w.output, 0, 0, 0, 0, static_cast<long long>(w.bytes)))) {
+    return false;
+  }
+  if (overlay != nullptr && !blend.empty()) {
+    const long long r0 = blend.aH > 0 ? blend.aH - 1 - blend.y0 : blend.y0;
+    const long long r1 = blend.aH > 0 ? blend.aH - 1 - (blend.y1 - 1) : blend.y1 - 1;
+    if (overlaps(out, extent_of(blend.overlay, r0, r1, blend.aStride, 4 * blend.x0, 4 * blend.x1))) return false;
+  }
+
+  const std::size_t rowBytes = 4 * static_cast<std::size_t>(s.columns);
+  int bandRows = static_cast<int>(std::clamp<std::size_t>(kBandBytes / rowBytes, kMinBandRows, kMaxBandRows));
+  bandRows &= ~1;
+  const int bands = (s.rows + bandRows - 1) / bandRows;
+  const long long pixels = static_cast<long long>(s.columns) * s.rows;
+  const int threads = static_cast<int>(
+      std::clamp<long long>(pixels / kPixelsPerWorker, 1, std::min(pool.threads(), bands)));
+  const std::size_t workingBytes = rowBytes * static_cast<std::size_t>(bandRows);
+  const std::size_t scratchFloats = scaler.bands->scratch_floats();
+  const std::size_t slots = static_cast<std::size_t>(pool.threads());
+  try {
+    if (working_.size() < workingBytes * slots) working_.resize(workingBytes * slots);
+    if (scratch_.size() < scratchFloats * slots) scratch_.resize(scratchFloats * slots);
+  } catch (...) {
+    return false;
+  }
+  BandJob job{&scaler,
+              &source,
+              &convert,
+              overlay != nullptr && !blend.empty() ? &blend : nullptr,
+              s.rows,
+              bandRows,
+              static_cast<std::ptrdiff_t>(rowBytes),
+              working_.data(),
+              workingBytes,
+              scratch_.data(),
+              scratchFloats,
+              w.dst};
+  pool.run(static_cast<std::size_t>(bands), 1, run_bands, &job, threads);
+  copy_uncovered(convert, w.output, w.dst, w.bytes);
+  return true;
+}
+
+}  // namespace kestrix::runtime::fast

@@ -1,0 +1,55 @@
+// The fused frame pass: a frame's upload, scale, optional blend, convert and
+// copy back run as one pass over bands of output rows, each band small enough
+// to stay in a core's cache. A band reads the source rows it needs straight
+// from the caller's frame, scales them into working rows of its own (through
+// the scaler family's ScalerBands), blends and converts those, and writes its
+// Y and chroma rows straight into the copy's host destination. The device
+// array's pixels and the working image are never written: nothing reads them
+// before the next frame's upload and scale write them again.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "kestrix/kernels/thread.h"
+#include "kestrix/runtime/runtime.h"
+
+namespace kestrix::runtime::fast {
+
+class Plans;
+
+// A launch as the CPU device queued it.
+struct QueuedKernel {
+  const KernelEntry* entry;
+  Index3 grid, block;
+  kernels::TextureView texture;
+  const unsigned char* args;
+};
+
+// What the device holds when a frame's copy back arrives.
+struct FrameWork {
+  // The upload still to be made: `height` rows of `rowBytes` bytes, `srcPitch` apart.
+  const unsigned char* src;
+  std::size_t srcPitch, rowBytes, height;
+  kernels::TextureView array;  // the array it fills, as a texture sees it
+  const QueuedKernel* kernels;
+  int count;
+  // The copy back.
+  unsigned char* dst;
+  const unsigned char* output;  // the device buffer it copies
+  std::size_t bytes;
+};
+
+class FramePlan {
+ public:
+  // Runs the work as one banded pass and returns true, or returns false
+  // having written nothing when it is not the frame pattern, or a fast path
+  // declines it; the device then runs it in order.
+  bool run(const FrameWork& work, WorkerPool& pool, Plans& plans);
+
+ private:
+  std::vector<unsigned char> working_;  // per worker: one band's working rows
+  std::vector<float> scratch_;          // per worker: the scaler's scratch
+};
+
+}  // namespace kestrix::runtime::fast
