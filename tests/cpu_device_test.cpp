@@ -511,10 +511,17 @@ TEST(CpuDeviceOutOfMemory, AFailedPlanBuildLeavesNoTrace) {
     int srcW, srcH, dstW, dstH, format;
   };
   // Each geometry twice: the second frame runs on the tables the first built.
-  const Frame script[] = {{64, 24, 32, 12, 0},  {64, 24, 32, 12, 11}, {64, 24, 16, 12, 0}, {64, 24, 16, 12, 0},
-                          {64, 24, 48, 12, 11}, {64, 24, 48, 12, 0},  {64, 24, 21, 12, 0}, {64, 24, 21, 12, 11},
-                          {30, 12, 70, 31, 0},  {30, 12, 70, 31, 11}, {64, 24, 40, 12, 0}, {64, 24, 40, 12, 0}};
-  std::vector<unsigned char> src(64 * 24 * 4);
+  // Whole-quarter weights (ratios 2, 2.5, 4, 1.25 across, 2 down) make the
+  // area plan build its exact-division tables, whose sizes change with the
+  // columns left to the pixel path.
+  std::vector<Frame> script;
+  for (int dstW : {40, 32, 20, 64, 25, 50, 33, 45, 71, 17, 80, 9}) {
+    script.push_back({80, 24, dstW, 12, 0});
+    script.push_back({80, 24, dstW, 12, 11});
+  }
+  script.push_back({30, 12, 70, 31, 0});  // the bicubic plan too
+  script.push_back({30, 12, 70, 31, 11});
+  std::vector<unsigned char> src(80 * 24 * 4);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 37 + i / 7);
   struct Result {
     int status;

@@ -1,0 +1,288 @@
+// The CPU device's fused frame pass against the same frames run in order,
+// launch by launch, and against the kernel bodies: per SIMD target, at 1 and
+// 4 threads, for every scaler, both formats, with and without the overlay,
+// both source orientations, odd sizes, padded strides, sources of exactly the
+// caller's rows between guard bytes, and cache sequences (size changes, a
+// 24-bit frame after a 32-bit one, a padded stride after a tight one). Also:
+// a fused frame's call record is the in-order one, and a fault injected at
+// each step leaves the same result and state.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kestrix/kestrix.h"
+#include "kestrix/module/device_module.h"
+#include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/videoScale.h"
+#include "tests/support/guarded_buffer.h"
+#include "tests/support/test_device.h"
+
+#if KESTRIX_FAST_PATHS
+#include "hwy/targets.h"
+#endif
+
+namespace {
+
+using kestrix::Scaler;
+using kestrix::runtime::CpuDevice;
+using kestrix::testing::GuardedBuffer;
+
+struct Frame {
+  Scaler scaler;
+  int alpha, format, srcW, srcH, pad, dstW, dstH;
+  bool blend;
+  std::string name() const {
+    char text[160];
+    std::snprintf(text, sizeof(text), "scaler %d, %d-bit, format %d, %dx%d (pad %d) to %dx%d, blend %d",
+                  static_cast<int>(scaler), alpha != 0 ? 32 : 24, format, srcW, srcH, pad, dstW, dstH, blend ? 1 : 0);
+    return text;
+  }
+};
+
+struct Output {
+  int status;
+  std::vector<unsigned char> bytes;
+  bool guards;
+};
+
+constexpr int kLogoW = 9, kLogoH = -7;  // top-down, odd
+
+// Runs a script of frames on a fresh CPU device in the given mode and
+// returns every frame's status and bytes, and how many frames it fused.
+std::vector<Output> run_script(const std::vector<Frame>& script, int threads, bool fused, long* fusedFrames) {
+  CpuDevice device(threads);
+  device.setFusedFrames(fused);
+  kestrix::module::Registration registration(device);
+  kestrix::runtime::install(&device);
+  std::vector<unsigned char> logo(kLogoW * 4 * 7);
+  for (std::size_t i = 0; i < logo.size(); ++i) logo[i] = static_cast<unsigned char>(i % 4 == 3 ? i * 29 : i * 3 % 97);
+  std::vector<Output> outputs;
+  bool logoSet = false;
+  for (const Frame& f : script) {
+    if (f.blend && !logoSet) {
+      EXPECT_EQ(cu_set_alpha(logo.data(), kLogoW, kLogoH, kLogoW * 4), 1);
+      logoSet = true;
+    }
+    cu_set_alpha_flag(f.blend ? 1 : 0);
+    const int bpp = f.alpha != 0 ? 4 : 3;
+    const int stride = bpp * f.srcW + f.pad;
+    const int rows = f.srcH < 0 ? -f.srcH : f.srcH;
+    // Exactly the caller's rows: the last one ends at its last pixel.
+    GuardedBuffer src(static_cast<std::size_t>(rows - 1) * stride + static_cast<std::size_t>(bpp * f.srcW));
+    for (std::size_t i = 0; i < src.size(); ++i) {
+      src.data()[i] = static_cast<unsigned char>((i * 2654435761u) >> 13 ^ (i / static_cast<std::size_t>(stride)));
+    }
+    GuardedBuffer dst(static_cast<std::size_t>(f.dstW) * f.dstH * 3 / 2, 0x5A);
+    const int status = kestrix::process_frame(f.scaler, f.alpha, f.format, src.data(), f.srcW, f.srcH, stride,
+                                              dst.data(), f.dstW, f.dstH);
+    outputs.push_back(Output{status, std::vector<unsigned char>(dst.data(), dst.data() + dst.size()),
+                             dst.guards_intact() && src.guards_intact()});
+  }
+  cu_set_alpha_flag(0);
+  cu_cleanup();
+  if (fusedFrames != nullptr) *fusedFrames += device.fusedFrames();
+  kestrix::runtime::install(nullptr);
+  return outputs;
+}
+
+// Scripts: explicit cache sequences, then random ones.
+std::vector<std::vector<Frame>> scripts(unsigned seed) {
+  std::vector<std::vector<Frame>> all = {
+      // A size change, back again, a 24-bit frame after a 32-bit one of the
+      // same sizes, and a padded stride after a tight one.
+      {{Scaler::kAuto, 1, 0, 64, 36, 0, 40, 22, false},
+       {Scaler::kAuto, 1, 0, 64, 36, 0, 41, 23, true},
+       {Scaler::kAuto, 1, 11, 64, 36, 0, 40, 22, true},
+       {Scaler::kAuto, 0, 11, 64, 36, 0, 40, 22, false},
+       {Scaler::kAuto, 1, 0, 64, 36, 12, 40, 22, true}},
+      {{Scaler::kAuto, 1, 11, 30, 20, 0, 67, 45, true},
+       {Scaler::kAuto, 1, 11, 30, -20, 0, 67, 45, true},
+       {Scaler::kAuto, 0, 0, 30, 20, 0, 67, 45, false},
+       {Scaler::kAuto, 1, 0, 30, 20, 0, 67, 45, false},
+       {Scaler::kAuto, 1, 0, 30, 20, 8, 67, 45, true}},
+      // A 24-bit stream first, then 32-bit frames of the same sizes.
+      {{Scaler::kAuto, 0, 0, 50, 31, 2, 33, 17, true},
+       {Scaler::kAuto, 1, 0, 50, 31, 0, 33, 17, true},
+       {Scaler::kArea, 1, 11, 50, -31, 0, 33, 17, false}},
+  };
+  std::mt19937 random(seed);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+  const Scaler scalers[] = {Scaler::kAuto, Scaler::kBicubic, Scaler::kArea, Scaler::kBilinear, Scaler::kBicubic24,
+                            Scaler::kBSpline};
+  for (int s = 0; s < 10; ++s) {
+    std::vector<Frame> script;
+    Frame f{scalers[pick(0, 5)], pick(0, 3) != 0, pick(0, 1) * 11, pick(1, 90), pick(1, 60), 0, pick(1, 90),
+            pick(1, 60), pick(0, 1) == 1};
+    for (int i = 0; i < 4; ++i) {
+      // Mostly the same sizes, so frames run on cached buffers and plans.
+      if (pick(0, 3) == 0) {
+        f.srcW = pick(1, 90);
+        f.dstW = pick(1, 90);
+      }
+      if (pick(0, 3) == 0) f.dstH = pick(1, 60);
+      f.srcH = (pick(0, 1) != 0 ? 1 : -1) * (f.srcH < 0 ? -f.srcH : f.srcH);
+      f.format = pick(0, 1) * 11;
+      f.blend = pick(0, 1) == 1;
+      f.pad = pick(0, 3) == 0 ? pick(1, 9) : 0;
+      if (pick(0, 4) == 0) f.scaler = scalers[pick(0, 5)];
+      script.push_back(f);
+    }
+    all.push_back(script);
+  }
+  return all;
+}
+
+unsigned seed() {
+  const char* text = std::getenv("KESTRIX_CHECKER_SEED");
+  const unsigned s = text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
+  std::printf("fused frame checker seed %u (set KESTRIX_CHECKER_SEED to repeat)\n", s);
+  return s;
+}
+
+TEST(FusedFrames, EqualInOrderFramesAndTheKernelBodies) {
+  const auto all = scripts(seed());
+  std::vector<std::vector<Output>> bodies;
+  kestrix::runtime::set_reference_kernels(true);
+  for (const auto& script : all) bodies.push_back(run_script(script, 2, true, nullptr));
+  kestrix::runtime::set_reference_kernels(false);
+
+  std::vector<int64_t> targets{0};
+#if KESTRIX_FAST_PATHS
+  targets = hwy::SupportedAndGeneratedTargets();
+#endif
+  long fusedFrames = 0;
+  for (int64_t target : targets) {
+#if KESTRIX_FAST_PATHS
+    hwy::SetSupportedTargetsForTest(target);
+    const std::string where = std::string("target ") + hwy::TargetName(target);
+#else
+    const std::string where = "no SIMD";
+#endif
+    for (int threads : {1, 4}) {
+      for (std::size_t s = 0; s < all.size(); ++s) {
+        const auto fused = run_script(all[s], threads, true, &fusedFrames);
+        const auto inOrder = run_script(all[s], threads, false, nullptr);
+        for (std::size_t i = 0; i < all[s].size(); ++i) {
+          const std::string what = where + ", " + std::to_string(threads) + " threads, script " + std::to_string(s) +
+                                   " frame " + std::to_string(i) + ": " + all[s][i].name();
+          EXPECT_EQ(fused[i].status, bodies[s][i].status) << what;
+          EXPECT_EQ(inOrder[i].status, bodies[s][i].status) << what;
+          EXPECT_TRUE(fused[i].guards && inOrder[i].guards) << what;
+          EXPECT_EQ(inOrder[i].bytes, bodies[s][i].bytes) << "in order, " << what;
+          EXPECT_EQ(fused[i].bytes, bodies[s][i].bytes) << "fused, " << what;
+        }
+      }
+    }
+  }
+#if KESTRIX_FAST_PATHS
+  hwy::SetSupportedTargetsForTest(0);
+  EXPECT_GT(fusedFrames, 0) << "no frame took the fused pass";
+  std::printf("fused frame checker: %ld frames fused\n", fusedFrames);
+#endif
+}
+
+// A frame's calls as the test device records them: operation, status, sizes.
+std::vector<std::string> record(const kestrix::testing::TestDevice& d) {
+  std::vector<std::string> r;
+  for (const kestrix::testing::Call& c : d.calls()) {
+    r.push_back(std::string(kestrix::testing::op_name(c.op)) + " " + std::to_string(static_cast<int>(c.status)) +
+                " " + std::to_string(c.bytes) + " " + std::to_string(c.rows) + " " + (c.kernel ? c.kernel : ""));
+  }
+  return r;
+}
+
+struct Outcome {
+  std::vector<std::string> calls;
+  std::vector<int> statuses;
+  std::vector<std::vector<unsigned char>> bytes;
+  std::vector<std::string> states;
+  long fused = 0;
+};
+
+// An older frame of other sizes, then `frames` frames of one size with the
+// overlay on; the call `fault` (0: none) from the second frame on fails.
+Outcome run_with_fault(bool fused, int frames, int fault) {
+  kestrix::testing::ScopedTestDevice device;
+  device->inner().setFusedFrames(fused);
+  std::vector<unsigned char> logo(kLogoW * 4 * 7, 200);
+  EXPECT_EQ(cu_set_alpha(logo.data(), kLogoW, kLogoH, kLogoW * 4), 1);
+  cu_set_alpha_flag(1);
+  Outcome o;
+  const Frame older{Scaler::kAuto, 0, 11, 20, 16, 4, 16, 16, true};
+  const Frame frame{Scaler::kAuto, 1, 0, 48, -33, 16, 31, 17, true};
+  for (int i = 0; i <= frames; ++i) {
+    const Frame& f = i == 0 ? older : frame;
+    if (i == 1) {
+      device->clearCalls();
+      if (fault > 0) device->failNthCall(fault, static_cast<kestrix::runtime::Status>(4242));
+    }
+    const int bpp = f.alpha != 0 ? 4 : 3;
+    const int stride = bpp * f.srcW + f.pad;
+    const int rows = f.srcH < 0 ? -f.srcH : f.srcH;
+    GuardedBuffer src(static_cast<std::size_t>(rows - 1) * stride + static_cast<std::size_t>(bpp * f.srcW));
+    for (std::size_t k = 0; k < src.size(); ++k) src.data()[k] = static_cast<unsigned char>(k * 13 + i);
+    GuardedBuffer dst(static_cast<std::size_t>(f.dstW) * f.dstH * 3 / 2, 0x5A);
+    o.statuses.push_back(kestrix::process_frame(f.scaler, f.alpha, f.format, src.data(), f.srcW, f.srcH, stride,
+                                                dst.data(), f.dstW, f.dstH));
+    o.bytes.emplace_back(dst.data(), dst.data() + dst.size());
+    const kestrix::testing::ScalerFields state = kestrix::testing::scaler_fields();
+    o.states.push_back(std::to_string(state.srcW) + "x" + std::to_string(state.srcH) + " " + std::to_string(state.dstW) +
+                       "x" + std::to_string(state.dstH) + " buffers " + std::to_string(state.imgDstRGB != nullptr) +
+                       std::to_string(state.imgDstYuv != nullptr) + std::to_string(state.srcArray != nullptr) +
+                       " live " + std::to_string(device->liveAllocations()) + " bound " +
+                       std::to_string(device->textureBound()));
+    EXPECT_TRUE(src.guards_intact() && dst.guards_intact());
+  }
+  o.calls = record(*device);
+  o.fused = device->inner().fusedFrames();
+  cu_set_alpha_flag(0);
+  return o;
+}
+
+TEST(FusedFrames, CallRecordAndFaultsAreThoseOfTheInOrderFrame) {
+  const Outcome fused = run_with_fault(true, 3, 0);
+  const Outcome inOrder = run_with_fault(false, 3, 0);
+  ASSERT_GE(fused.fused, 2) << "the frames of one size were not fused";
+  EXPECT_EQ(inOrder.fused, 0);
+  EXPECT_EQ(fused.calls, inOrder.calls);
+  EXPECT_EQ(fused.statuses, inOrder.statuses);
+  EXPECT_EQ(fused.bytes, inOrder.bytes);
+  EXPECT_EQ(fused.states, inOrder.states);
+  // Every call of the three frames failed in turn: the first of them
+  // allocates, the later ones run on cached buffers after a fused frame.
+  const int calls = static_cast<int>(inOrder.calls.size());
+  int excusedFrames = 0;
+  for (int fault = 1; fault <= calls; ++fault) {
+    const Outcome a = run_with_fault(true, 3, fault);
+    const Outcome b = run_with_fault(false, 3, fault);
+    std::string failed = "nothing";
+    for (const std::string& c : b.calls) {
+      if (c.find(" 4242 ") != std::string::npos) failed = c;
+    }
+    const std::string what = "fault " + std::to_string(fault) + " (" + failed + ")";
+    EXPECT_EQ(a.calls, b.calls) << what;
+    EXPECT_EQ(a.statuses, b.statuses) << what;
+    EXPECT_EQ(a.states, b.states) << what;
+    const bool launchDropped = failed.rfind("configureCall", 0) == 0 || failed.rfind("setupArgument", 0) == 0 ||
+                               failed.rfind("launch", 0) == 0;
+    for (std::size_t i = 0; i < a.bytes.size(); ++i) {
+      if (a.bytes[i] == b.bytes[i]) continue;
+      // The one difference: a frame that fails because its scale or convert
+      // launch was refused, right after a fused frame, copies back what the
+      // device buffers hold, and a fused frame left them as they were. On
+      // the CPU device itself a launch refused at some sizes is refused at
+      // every frame of them, so no fused frame comes before such a frame.
+      const bool excused = launchDropped && i >= 2 && a.statuses[i] == -1 && b.statuses[i] == -1;
+      EXPECT_TRUE(excused) << what << ", frame " << i << " differs";
+      if (excused) ++excusedFrames;
+    }
+  }
+  std::printf("fused frame faults: %d calls failed in turn; %d failed frames copied back older device bytes\n", calls,
+              excusedFrames);
+}
+
+}  // namespace
