@@ -104,6 +104,11 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
        {Scaler::kAuto, 0, 0, 30, 20, 0, 67, 45, false},
        {Scaler::kAuto, 1, 0, 30, 20, 0, 67, 45, false},
        {Scaler::kAuto, 1, 0, 30, 20, 8, 67, 45, true}},
+      // Wide frames take many bands, spread over the workers.
+      {{Scaler::kAuto, 1, 0, 700, 90, 0, 1100, 131, true},
+       {Scaler::kAuto, 0, 11, 700, -90, 0, 1100, 131, false},
+       {Scaler::kAuto, 1, 11, 1500, 210, 0, 1001, 97, true},
+       {Scaler::kAuto, 1, 0, 1500, 210, 0, 1001, 97, false}},
       // A 24-bit stream first, then 32-bit frames of the same sizes.
       {{Scaler::kAuto, 0, 0, 50, 31, 2, 33, 17, true},
        {Scaler::kAuto, 1, 0, 50, 31, 0, 33, 17, true},

@@ -118,22 +118,24 @@ bool build_bicubic_rows(BicubicPlan::Tables& t, const TextureView& tex, float fy
 // allocates nothing.
 struct BicubicScratch {
   float* values[4];
-  int keys[4];
+  float* keys;  // the source row each holds, -1 for none; kept between bands of a frame
   float* sets[4];
 
   // Three channel planes per row, each padded to whole vectors.
   static int plane(int columns) { return (columns + kGroup - 1) / kGroup * kGroup + kGroup; }
   static std::size_t row_floats(int columns) { return static_cast<std::size_t>(plane(columns)) * 3; }
   static std::size_t set_floats(const BicubicSets& s) { return static_cast<std::size_t>(s.plane) * 3; }
-  static std::size_t floats(int columns, const BicubicSets& s) { return (row_floats(columns) + set_floats(s)) * 4; }
+  static std::size_t floats(int columns, const BicubicSets& s) {
+    return (row_floats(columns) + set_floats(s)) * 4 + 4;
+  }
 
   BicubicScratch(float* storage, int columns, const BicubicSets& s) {
     const std::size_t row = row_floats(columns);
     for (int i = 0; i < 4; ++i) {
       values[i] = storage + row * static_cast<std::size_t>(i);
-      keys[i] = -1;
       sets[i] = storage + row * 4 + set_floats(s) * static_cast<std::size_t>(i);
     }
+    keys = storage + (row + set_floats(s)) * 4;
   }
 };
 
@@ -154,15 +156,15 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
     for (int r = 0; r < 4; ++r) {
       int slot = -1;
       for (int i = 0; i < 4; ++i) {
-        if (s.keys[i] == keys[static_cast<std::size_t>(r)]) slot = i;
+        if (s.keys[i] == static_cast<float>(keys[static_cast<std::size_t>(r)])) slot = i;
       }
       if (slot < 0) {
         // Evict a slot this row does not need.
         for (int i = 0; i < 4 && slot < 0; ++i) {
-          if (std::find(keys.begin(), keys.end(), s.keys[i]) == keys.end()) slot = i;
+          if (std::find(keys.begin(), keys.end(), static_cast<int>(s.keys[i])) == keys.end()) slot = i;
         }
-        s.keys[slot] = keys[static_cast<std::size_t>(r)];
-        bicubic_sets_row(tex.data + static_cast<long>(s.keys[slot]) * tex.pitch, t.sets, s.sets[0], s.sets[1],
+        s.keys[slot] = static_cast<float>(keys[static_cast<std::size_t>(r)]);
+        bicubic_sets_row(tex.data + static_cast<long>(keys[static_cast<std::size_t>(r)]) * tex.pitch, t.sets, s.sets[0], s.sets[1],
                          s.sets[2], s.sets[3]);
         bicubic_horizontal_row(s.sets[0], s.sets[1], s.sets[2], s.sets[3], t.sets, columns, plane, s.values[slot]);
       }
@@ -223,6 +225,11 @@ bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float
 
 std::size_t BicubicPlan::scratch_floats() const { return BicubicScratch::floats(current_.columns, current_.sets); }
 
+void BicubicPlan::fresh_scratch(float* scratch) const {
+  BicubicScratch s(scratch, current_.columns, current_.sets);
+  for (int i = 0; i < 4; ++i) s.keys[i] = -1.0f;
+}
+
 float* BicubicPlan::launch_scratch(int bands) {
   const std::size_t floats = scratch_floats() * static_cast<std::size_t>(bands);
   try {
@@ -258,6 +265,7 @@ bool scale_bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, c
     for (std::size_t b = begin; b < end; ++b) {
       const int y0 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
       const int y1 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
+      plan.fresh_scratch(scratch + bandFloats * b);
       plan.band(tex, y0, y1, shape.out + static_cast<std::ptrdiff_t>(y0) * shape.dstStride, shape.dstStride,
                 scratch + bandFloats * b);
     }

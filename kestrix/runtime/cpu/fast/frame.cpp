@@ -191,6 +191,10 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   } catch (...) {
     return false;
   }
+  // Any worker may take part, each with its own slot.
+  for (std::size_t i = 0; i < slots; ++i) {
+    scaler.bands->fresh_scratch(scratch_.data() + i * scratchFloats);
+  }
   BandJob job{&scaler,
               &source,
               &convert,
@@ -203,7 +207,10 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
               scratch_.data(),
               scratchFloats,
               w.dst};
-  pool.run(static_cast<std::size_t>(bands), 1, run_bands, &job, threads);
+  // Runs of neighbouring bands per worker, so a band can start from the rows
+  // its predecessor left in the scratch.
+  const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(bands) / (2 * static_cast<std::size_t>(threads)));
+  pool.run(static_cast<std::size_t>(bands), grain, run_bands, &job, threads);
   copy_uncovered(convert, w.output, w.dst, w.bytes);
   return true;
 }

@@ -5,7 +5,9 @@
 // launch, row y at out + (y - y0) * stride, reading the source through `tex`,
 // whose rows may be the caller's own frame rather than the device array. A
 // band needs `scratch_floats()` floats of scratch of its own and nothing else:
-// bands run concurrently on the worker pool. `last_byte()` is the highest byte
+// bands run concurrently on the worker pool. Scratch may carry work from one
+// band to the next of the same frame (the bicubic's horizontal rows); it is
+// made fresh with `fresh_scratch` before a frame's first band on it. `last_byte()` is the highest byte
 // of a source row any load of a band touches, so the frame pass can tell
 // whether a band would read past the bytes a row really has.
 #pragma once
@@ -19,6 +21,7 @@ namespace kestrix::runtime::fast {
 class ScalerBands {
  public:
   virtual std::size_t scratch_floats() const = 0;
+  virtual void fresh_scratch(float* scratch) const { (void)scratch; }
   virtual long last_byte() const = 0;
   virtual void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                     float* scratch) const = 0;
