@@ -218,7 +218,7 @@ Outcome run_with_fault(bool fused, int frames, int fault) {
   cu_set_alpha_flag(1);
   Outcome o;
   const Frame older{Scaler::kAuto, 0, 11, 20, 16, 4, 16, 16, true};
-  const Frame frame{Scaler::kAuto, 1, 0, 48, -33, 16, 31, 17, true};
+  const Frame frame{Scaler::kAuto, 1, 0, 48, -33, 0, 31, 17, true};
   for (int i = 0; i <= frames; ++i) {
     const Frame& f = i == 0 ? older : frame;
     if (i == 1) {

@@ -9,16 +9,29 @@
 #include <vector>
 
 #include "kestrix/videoScale.h"
+#include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// These tests read the working image, which a fused frame leaves unwritten
+// (it converts each band as it scales it), so frames run in order here.
+void fuse_frames(bool on) {
+  if (auto* cpu = dynamic_cast<kestrix::runtime::CpuDevice*>(&kestrix::runtime::current())) cpu->setFusedFrames(on);
+}
+
 class RightEdge : public ::testing::Test {
  protected:
-  void SetUp() override { cu_cleanup(); }
-  void TearDown() override { cu_cleanup(); }
+  void SetUp() override {
+    cu_cleanup();
+    fuse_frames(false);
+  }
+  void TearDown() override {
+    cu_cleanup();
+    fuse_frames(true);
+  }
 };
 
 // One frame through cu_processing, then the working image's first row, bytes
