@@ -431,6 +431,9 @@ Status CpuDevice::deviceReset() {
   queued_ = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   release_all();
+  // The fast paths' tables and the frame pass's band rows go too, so a host
+  // that unloads the library after cu_cleanup gets its memory back.
+  plans_ = fast::Plans{};
   flags_ = 0;
   return Status::kSuccess;
 }
