@@ -1,10 +1,11 @@
 // kestrix against libyuv, swscale and OpenCV on the same frames, in one run.
 //
-//   kestrix_bench [--threads=1,2,all] [--warm] [benchmark flags]
+//   kestrix_bench [--threads=1,2,all] [--warm] [--in-order] [benchmark flags]
 //
 // Buffers are cold by default: every frame reads its source from and writes
 // its output to a different slot of a 256 MiB pool, as freshly captured
-// frames do. --warm reuses one slot. Each case reports the median over
+// frames do. --warm reuses one slot. --in-order runs kestrix's frames launch
+// by launch instead of as one fused pass, to show what the fusion buys. Each case reports the median over
 // repetitions; scripts/bench.sh prints the table with the ratios.
 #include <benchmark/benchmark.h>
 
@@ -38,6 +39,7 @@ const Workload kWorkloads[] = {
 
 constexpr std::size_t kPoolBytes = std::size_t{256} << 20;
 bool g_warm = false;
+bool g_in_order = false;
 constexpr int kWarmFrames = 3;  // untimed frames before each case
 
 // The frame pool: slots of source and output, rotated frame by frame.
@@ -86,6 +88,7 @@ void report(benchmark::State& state, const Workload& w) {
 // kestrix through its exports on a CPU device with the given worker count.
 void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
   kestrix::runtime::CpuDevice device(threads);
+  device.setFusedFrames(!g_in_order);
   kestrix::module::Registration registration(device);
   kestrix::runtime::install(&device);
   if (cu_initialized() != 1) {
@@ -125,6 +128,9 @@ void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
     }
     benchmark::DoNotOptimize(dst[0]);
   }
+  // The share of frames that took the fused pass (1 unless a fast path declined).
+  const long frames = static_cast<long>(state.iterations()) + kWarmFrames;
+  state.counters["fused"] = static_cast<double>(device.fusedFrames()) / static_cast<double>(frames);
   cu_set_alpha_flag(0);
   cu_cleanup();
   kestrix::runtime::install(nullptr);
@@ -216,6 +222,8 @@ int main(int argc, char** argv) {
       threadList = a.substr(10);
     } else if (a == "--warm") {
       g_warm = true;
+    } else if (a == "--in-order") {
+      g_in_order = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -246,6 +254,7 @@ int main(int argc, char** argv) {
   std::printf("# workloads:");
   for (const Workload& w : kWorkloads) std::printf(" [%s]", w.name);
   std::printf("\n# buffers: %s\n", g_warm ? "warm (one slot)" : "cold (256 MiB pool)");
+  if (g_in_order) std::printf("# kestrix: frames in order, launch by launch\n");
   for (const PeerInfo& p : peerList) std::printf("# peer %s: %s\n", p.name.c_str(), p.note.c_str());
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
