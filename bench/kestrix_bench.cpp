@@ -1,11 +1,12 @@
 // kestrix against libyuv, swscale and OpenCV on the same frames, in one run.
 //
-//   kestrix_bench [--threads=1,2,all] [--warm] [--in-order] [benchmark flags]
+//   kestrix_bench [--threads=1,2,all] [--warm] [--in-order] [--stages] [benchmark flags]
 //
 // Buffers are cold by default: every frame reads its source from and writes
 // its output to a different slot of a 256 MiB pool, as freshly captured
 // frames do. --warm reuses one slot. --in-order runs kestrix's frames launch
-// by launch instead of as one fused pass, to show what the fusion buys. Each case reports the median over
+// by launch instead of as one fused pass, to show what the fusion buys;
+// --stages does too, and reports each stage's ms per frame as counters. Each case reports the median over
 // repetitions; scripts/bench.sh prints the table with the ratios.
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stage_timer.h"
 #include "bench/workloads.h"
 #include "kestrix/kestrix.h"
 #include "kestrix/module/device_module.h"
@@ -40,6 +42,7 @@ const Workload kWorkloads[] = {
 constexpr std::size_t kPoolBytes = std::size_t{256} << 20;
 bool g_warm = false;
 bool g_in_order = false;
+bool g_stages = false;
 constexpr int kWarmFrames = 3;  // untimed frames before each case
 
 // The frame pool: slots of source and output, rotated frame by frame.
@@ -88,9 +91,11 @@ void report(benchmark::State& state, const Workload& w) {
 // kestrix through its exports on a CPU device with the given worker count.
 void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
   kestrix::runtime::CpuDevice device(threads);
-  device.setFusedFrames(!g_in_order);
-  kestrix::module::Registration registration(device);
-  kestrix::runtime::install(&device);
+  device.setFusedFrames(!g_in_order && !g_stages);
+  StageTimer timer(device);
+  kestrix::runtime::Runtime& rt = g_stages ? static_cast<kestrix::runtime::Runtime&>(timer) : device;
+  kestrix::module::Registration registration(rt);
+  kestrix::runtime::install(&rt);
   if (cu_initialized() != 1) {
     state.SkipWithError("cu_initialized failed");
     kestrix::runtime::install(nullptr);
@@ -117,6 +122,7 @@ void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
     pool().next(w, src, dst);
     cu_processing(w.bpp == 4, format, src, w.srcW, w.srcH, static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH, 0);
   }
+  timer.reset();
   for (auto _ : state) {
     const unsigned char* src;
     unsigned char* dst;
@@ -131,6 +137,11 @@ void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
   // The share of frames that took the fused pass (1 unless a fast path declined).
   const long frames = static_cast<long>(state.iterations()) + kWarmFrames;
   state.counters["fused"] = static_cast<double>(device.fusedFrames()) / static_cast<double>(frames);
+  if (g_stages) {
+    for (int i = 0; i < StageTimer::kStages; ++i) {
+      state.counters[StageTimer::kNames[i]] = timer.ms(i) / static_cast<double>(state.iterations());
+    }
+  }
   cu_set_alpha_flag(0);
   cu_cleanup();
   kestrix::runtime::install(nullptr);
@@ -224,6 +235,8 @@ int main(int argc, char** argv) {
       g_warm = true;
     } else if (a == "--in-order") {
       g_in_order = true;
+    } else if (a == "--stages") {
+      g_stages = true;
     } else {
       rest.push_back(argv[i]);
     }
@@ -254,7 +267,7 @@ int main(int argc, char** argv) {
   std::printf("# workloads:");
   for (const Workload& w : kWorkloads) std::printf(" [%s]", w.name);
   std::printf("\n# buffers: %s\n", g_warm ? "warm (one slot)" : "cold (256 MiB pool)");
-  if (g_in_order) std::printf("# kestrix: frames in order, launch by launch\n");
+  if (g_in_order || g_stages) std::printf("# kestrix: frames in order, launch by launch\n");
   for (const PeerInfo& p : peerList) std::printf("# peer %s: %s\n", p.name.c_str(), p.note.c_str());
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
