@@ -27,6 +27,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_SA
       -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF -DKESTRIX_WERROR=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target kestrix_tests
 # Besides the stress test, the suites that drive the pipeline and the CPU
-# device's worker pool, which runs the blocks of every launch.
+# device's worker pool, which runs the blocks of every launch and the bands of
+# every fused frame.
 ./build-tsan/tests/kestrix_tests --gtest_brief=1 \
-  --gtest_filter='Stress.*:SteadyMemory.*:FaultSweep.*:BadInput.*:Frame.*:Pipeline*.*:OverlayStore.*:Cleanup.*:*LaunchTest.*:CpuDevice*.*'
+  --gtest_filter='Stress.*:SteadyMemory.*:FaultSweep.*:BadInput.*:Frame.*:Pipeline*.*:OverlayStore.*:Cleanup.*:*LaunchTest.*:CpuDevice*.*:FusedFrames.*'
