@@ -108,7 +108,7 @@ message(STATUS "kestrix: building kestrix_cuda for sm_${KESTRIX_CUDA_ARCH_LIST} 
 
 # Without a usable GPU kestrix_cuda runs on the CPU device: this twin of the
 # frame check shows that build gives the bytes libkestrix.so gives.
-add_executable(kestrix_cuda_frame_check tests/win32/frame_check.c)
+add_executable(kestrix_cuda_frame_check tests/frame_checks/frame_check.c)
 target_include_directories(kestrix_cuda_frame_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(kestrix_cuda_frame_check PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON)
 target_link_libraries(kestrix_cuda_frame_check PRIVATE kestrix_cuda Threads::Threads)

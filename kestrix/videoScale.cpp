@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "kestrix/debug_log.h"
-#include "kestrix/flip.h"
 #include "kestrix/module/device_module.h"
+#include "kestrix/output_frame.h"
 #include "kestrix/runtime/kernel_abi.h"
 #include "kestrix/runtime/runtime.h"
 #include "kestrix/videoScale.h"
@@ -23,8 +23,6 @@ using kestrix::runtime::Runtime;
 using kestrix::module::Kernel;
 
 namespace {
-
-constexpr int kNv12 = 11;
 
 // Magnitude of a height; INT_MIN has none in int and is refused by callers.
 int magnitude(int v) { return v < 0 ? -v : v; }
@@ -203,8 +201,9 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   if (!fillRowEnds(src, srcStride, static_cast<int>(rowBytes), bpp)) return false;
   if (!ok(rt.bindTextureToArray(&kestrix::module::textSrc, srcArray, &channel))) return false;
 
-  const Index3 grid{static_cast<unsigned>((frameDstW + 15) / 16), static_cast<unsigned>((frameDstH + 15) / 16), 1};
-  const Index3 block{16, 16, 1};
+  const Index3 grid{static_cast<unsigned>(kestrix::kernels::blocks_for(frameDstW)),
+                    static_cast<unsigned>(kestrix::kernels::blocks_for(frameDstH)), 1};
+  const Index3 block = kestrix::kernels::kPixelBlock;
   const int stride = frameDstW * 4;
 
   // A launch the runtime refuses is skipped and a kernel fault shows at the
@@ -234,15 +233,16 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
                  imgDstRGB, frameDstW, frameDstH, stride, imgAlpha, aW, aH, aStride));
   }
 
-  const Kernel convert = outFormat == kNv12 ? Kernel::kToNv12 : Kernel::kToYuv;
+  const kestrix::FrameLayout layout = kestrix::layout_for(outFormat);
+  const Kernel convert = layout == kestrix::FrameLayout::kNv12 ? Kernel::kToNv12 : Kernel::kToYuv;
   stage(launch(rt, &kestrix::module::entry(convert), grid, block, imgDstRGB, frameDstW, frameDstH, stride,
                imgDstYuv));
 
   rt.unbindTexture(&kestrix::module::textSrc);
 
   if (!ok(rt.memcpy(dst, imgDstYuv, static_cast<std::size_t>(outputBytes), MemcpyKind::kDeviceToHost))) return false;
-  kestrix::fill_uncovered_bytes(frameDstW, dst, frameDstH, kestrix::layout_for(outFormat));
-  if (frameSrcH < 0) kestrix::flip_frame(frameDstW, dst, frameDstH, kestrix::layout_for(outFormat));
+  kestrix::fill_uncovered_bytes(frameDstW, dst, frameDstH, layout);
+  if (frameSrcH < 0) kestrix::flip_frame(frameDstW, dst, frameDstH, layout);
   return stagesRan;
 }
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kestrix/kernels/colour.h"
-#include "kestrix/flip.h"
 #include "kestrix/kestrix.h"
+#include "kestrix/output_frame.h"
 #include "support/kernel_harness.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/flip.h"
+#include "kestrix/output_frame.h"
 #include "kestrix/videoScale.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/flip.h"
 #include "kestrix/module/device_module.h"
+#include "kestrix/output_frame.h"
 #include "kestrix/videoScale.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"

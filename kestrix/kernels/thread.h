@@ -33,6 +33,9 @@ KX_HD KX_FORCEINLINE int pixel_y(const Ctx& ctx) {
   return static_cast<int>(ctx.blockIdx.y * static_cast<unsigned>(kBlockSize) + ctx.threadIdx.y);
 }
 
+// The block every pixel kernel is launched with.
+inline constexpr Index3 kPixelBlock{kBlockSize, kBlockSize, 1};
+
 // Blocks needed to cover n pixels, as the launcher computes it.
 KX_HD KX_FORCEINLINE int blocks_for(int n) { return (n + kBlockSize - 1) / kBlockSize; }
 

@@ -54,7 +54,7 @@ echo "kestrix_cuda: device code for $(sed -n 's/^KESTRIX_CUDA_BUILT:INTERNAL=//p
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$build/tests/win32/kestrix_frame_check" "$work/cpu.bin" >/dev/null 2>&1
+"$build/tests/frame_checks/kestrix_frame_check" "$work/cpu.bin" >/dev/null 2>&1
 "$build/kestrix_cuda_frame_check" "$work/cuda.bin" >/dev/null 2>&1
 cmp "$work/cpu.bin" "$work/cuda.bin"
 if ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1 '; then

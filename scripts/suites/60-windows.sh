@@ -141,15 +141,15 @@ timeout 180 wineboot --init >/dev/null 2>&1 || { echo "wineboot --init failed"; 
 timeout 60 wineserver -w || true
 echo "wine prefix ready in $((SECONDS - wine_start)) s ($(wine --version))"
 
-KESTRIX_THREADS=4 build-platform/tests/win32/kestrix_frame_check "$work/native.bin" >"$work/native.txt" 2>&1 || {
+KESTRIX_THREADS=4 build-platform/tests/frame_checks/kestrix_frame_check "$work/native.bin" >"$work/native.txt" 2>&1 || {
   cat "$work/native.txt"; echo "the native frame check failed"; exit 1; }
 grep -v -e '^kestrix: ' -e FreeLibrary "$work/native.txt" >"$work/native.cases"
-build-platform/tests/win32/kestrix_fma_check "$work/fma-native.bin"
+build-platform/tests/frame_checks/kestrix_fma_check "$work/fma-native.bin"
 
 for build in win32 win64; do
   run=$work/$build
   mkdir -p "$run"
-  cp "build-$build/kestrix.dll" build-$build/tests/win32/*.exe "$run/"
+  cp "build-$build/kestrix.dll" build-$build/tests/frame_checks/*.exe "$run/"
   # Four worker threads, so the CPU device's pool runs (and holds the DLL) on any machine.
   # Wine's debugstr channel shows what the library hands to OutputDebugStringA.
   ( cd "$run" && KESTRIX_THREADS=4 WINEDEBUG=-all,warn+debugstr timeout 120 \
@@ -209,7 +209,7 @@ timing() {  # label, threads (1 or all), command...
 # Each thread count's three runs back to back, so they see the same machine.
 : >"$work/timing.txt"
 for threads in 1 all; do
-  timing linux $threads build-platform/tests/win32/kestrix_frame_timing
+  timing linux $threads build-platform/tests/frame_checks/kestrix_frame_timing
   for build in win32 win64; do
     timing "$build" $threads bash -c "cd '$work/$build' && timeout 300 wine kestrix_frame_timing.exe kestrix.dll"
   done
@@ -270,7 +270,7 @@ for a in x86 x64; do
   ( cd "$run" && timeout 60 wine nv12_logo.exe frame.nv12 ) >"$run/sample.txt" 2>&1 || {
     cat "$run/sample.txt"; echo "the $a sample failed under Wine"; exit 1; }
   cmp "$run/frame.nv12" "$work/native.nv12" || { echo "the $a sample's NV12 differs from the native build's"; exit 1; }
-  clang --target="${msvc[$a]}" -O2 -c -I "$unpacked/include" tests/win32/msvc_link_probe.c -o "$run/probe.obj"
+  clang --target="${msvc[$a]}" -O2 -c -I "$unpacked/include" tests/frame_checks/msvc_link_probe.c -o "$run/probe.obj"
   lld-link /nologo /entry:probe /subsystem:console /nodefaultlib "$run/probe.obj" "$unpacked/$a/kestrix.lib" \
     /out:"$run/probe.exe"
   ( cd "$run" && timeout 60 wine probe.exe ) >/dev/null 2>&1 || { echo "the $a lld-link probe failed under Wine"; exit 1; }

@@ -1,7 +1,5 @@
 #include "tools/kestrix/build_info.h"
 
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "kestrix/runtime/cpu/worker_pool.h"
@@ -9,9 +7,7 @@
 #include "kestrix/videoScale.h"
 
 #if defined(KESTRIX_FAST_PATHS)
-#include <hwy/targets.h>
-
-#include "kestrix/runtime/cpu/fast/common.h"
+#include "kestrix/runtime/cpu/fast/simd_level.h"
 #endif
 
 namespace kestrix_cli {
@@ -34,12 +30,7 @@ const char* device_build() { return "CPU device (no CUDA device in this build)";
 std::string simd_level() {
 #if defined(KESTRIX_FAST_PATHS)
   if (kestrix::runtime::reference_kernels()) return "none (KESTRIX_REFERENCE=1: scalar kernel bodies)";
-  // The dispatch takes the best target compiled in that the CPU supports;
-  // lower bits are better targets. The tool is built with the library's flags,
-  // so HWY_TARGETS names the same compiled set.
-  const int64_t usable = hwy::SupportedTargets() & HWY_TARGETS;
-  if (usable == 0) return "none (no compiled target runs on this CPU: scalar kernel bodies)";
-  std::string level = hwy::TargetName(usable & -usable);
+  std::string level = kestrix::runtime::fast::dispatch_target();
   if (!kestrix::runtime::fast::scaler_rows_available()) level += " (scalers run their scalar bodies here)";
   return level + " (Highway dispatch; KESTRIX_REFERENCE=1 runs the scalar bodies)";
 #else
@@ -48,13 +39,10 @@ std::string simd_level() {
 }
 
 std::string worker_threads() {
-  const int threads = kestrix::runtime::configured_worker_threads();
-  const char* env = std::getenv("KESTRIX_THREADS");
-  char* end = nullptr;
-  const long asked = env != nullptr ? std::strtol(env, &end, 10) : 0;
-  const bool from_env = env != nullptr && end != env && *end == '\0' && asked == threads;
-  return std::to_string(threads) +
-         (from_env ? " (from KESTRIX_THREADS)" : " (the CPUs this process may run on; KESTRIX_THREADS caps it)");
+  const kestrix::runtime::WorkerThreadSetting threads = kestrix::runtime::worker_thread_setting();
+  return std::to_string(threads.count) + (threads.fromEnvironment
+                                              ? " (from KESTRIX_THREADS)"
+                                              : " (the CPUs this process may run on; KESTRIX_THREADS caps it)");
 }
 
 const char* version() { return KESTRIX_VERSION; }

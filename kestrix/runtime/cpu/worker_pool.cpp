@@ -44,7 +44,7 @@ void WorkerPool::start_workers() {
   // FreeLibrary: take a reference to it that is never given back.
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                     reinterpret_cast<LPCWSTR>(&configured_worker_threads), &self);
+                     reinterpret_cast<LPCWSTR>(&worker_thread_setting), &self);
 #endif
   // When the system refuses a thread, runs go on with those that started: the
   // calling thread always takes part, so every item still runs.
@@ -127,7 +127,7 @@ void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* cont
   done_.wait(lock, [&] { return busy_ == 0; });
 }
 
-int configured_worker_threads() {
+WorkerThreadSetting worker_thread_setting() {
   int cpus = 0;
 #if defined(__linux__)
   cpu_set_t set;
@@ -143,9 +143,9 @@ int configured_worker_threads() {
   if (const char* text = std::getenv("KESTRIX_THREADS")) {
     char* end = nullptr;
     const long n = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && n >= 1 && n <= 256) cpus = std::min(cpus, static_cast<int>(n));
+    if (end != text && *end == '\0' && n >= 1 && n <= cpus) return {static_cast<int>(n), true};
   }
-  return cpus;
+  return {cpus, false};
 }
 
 }  // namespace kestrix::runtime

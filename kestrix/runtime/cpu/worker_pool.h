@@ -84,6 +84,11 @@ class WorkerPool {
 // Worker threads for the CPU device: the CPUs the process may run on (its
 // affinity), at most KESTRIX_THREADS when that is set to a number from 1 to
 // 256, and at most 256.
-int configured_worker_threads();
+struct WorkerThreadSetting {
+  int count;
+  bool fromEnvironment;  // KESTRIX_THREADS set the count
+};
+WorkerThreadSetting worker_thread_setting();
+inline int configured_worker_threads() { return worker_thread_setting().count; }
 
 }  // namespace kestrix::runtime

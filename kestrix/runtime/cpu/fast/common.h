@@ -11,6 +11,7 @@
 
 #include "kestrix/kernels/device_math.h"
 #include "kestrix/kernels/thread.h"
+#include "kestrix/runtime/cpu/fast/simd_level.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/kernel_abi.h"
 #include "kestrix/runtime/runtime.h"
@@ -43,7 +44,7 @@ std::tuple<Args...> unpack(const unsigned char* args) {
 }
 
 inline bool pixel_launch(Index3 grid, Index3 block) {
-  return block.x == 16 && block.y == 16 && block.z == 1 && grid.z == 1;
+  return block.x == kernels::kPixelBlock.x && block.y == kernels::kPixelBlock.y && block.z == 1 && grid.z == 1;
 }
 
 // Bytes [lo, hi) a 2D access pattern touches: rows r0..r1 `pitch` apart, each
@@ -110,14 +111,12 @@ struct ScaleShape {
   int dstStride = 0;
 };
 
-bool scaler_rows_available();
-
 inline bool scaler_launch(Index3 grid, Index3 block, const kernels::TextureView& tex, unsigned char* out, int dstW,
                           int dstH, int dstStride, ScaleShape& shape) {
   if (!pixel_launch(grid, block) || dstW <= 0 || dstH <= 0 || !scaler_rows_available()) return false;
   if (static_cast<long long>(dstStride) < 4LL * dstW) return false;
-  shape.columns = static_cast<int>(std::min<long long>(dstW, 16LL * grid.x));
-  shape.rows = static_cast<int>(std::min<long long>(dstH, 16LL * grid.y));
+  shape.columns = static_cast<int>(std::min<long long>(dstW, 1LL * kernels::kBlockSize * grid.x));
+  shape.rows = static_cast<int>(std::min<long long>(dstH, 1LL * kernels::kBlockSize * grid.y));
   shape.out = out;
   shape.dstStride = dstStride;
   return !overlaps(extent_of(out, 0, shape.rows - 1, dstStride, 0, 4LL * shape.columns), texture_extent(tex));

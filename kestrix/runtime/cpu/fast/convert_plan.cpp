@@ -13,8 +13,8 @@ bool convert_shape(Index3 grid, Index3 block, const unsigned char* args, bool nv
   s.nv12 = nv12;
   s.w = w;
   s.h = h;
-  s.ew = static_cast<int>(std::min<long long>(w, 16LL * grid.x));
-  s.eh = static_cast<int>(std::min<long long>(h, 16LL * grid.y));
+  s.ew = static_cast<int>(std::min<long long>(w, 1LL * kernels::kBlockSize * grid.x));
+  s.eh = static_cast<int>(std::min<long long>(h, 1LL * kernels::kBlockSize * grid.y));
   s.stride = stride;
   s.wh = static_cast<long long>(w) * h;
   s.rgb = rgb;

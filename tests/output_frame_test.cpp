@@ -1,5 +1,5 @@
 // The in-place bottom-up flip of I420 and NV12 frames, plane by plane.
-#include "kestrix/flip.h"
+#include "kestrix/output_frame.h"
 
 #include <gtest/gtest.h>
 

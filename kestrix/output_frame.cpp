@@ -1,4 +1,4 @@
-#include "kestrix/flip.h"
+#include "kestrix/output_frame.h"
 
 #include <cstddef>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tests/win32/exports.h"
+#include "tests/frame_checks/exports.h"
 
 #if !defined(_WIN32)
 #include <time.h>
