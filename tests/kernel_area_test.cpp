@@ -1,5 +1,6 @@
 // The area scaler against exact output bytes: box means, pass-through axes,
 // enlarged axes and the truncation of the sum before the division.
+// Each test runs on the kernel body and on the fast path (EachImplementation).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,7 +57,9 @@ void expect_uniform(const Bytes& image, int v, const char* what) {
   for (std::size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image[i], i % 4 == 3 ? 255 : v) << what << " byte " << i;
 }
 
-TEST(AreaScaler, HalvingTakesTheFlooredMeanOfEachBlock) {
+KX_EACH_IMPLEMENTATION(AreaScaler);
+
+TEST_P(AreaScaler, HalvingTakesTheFlooredMeanOfEachBlock) {
   // Every 2 x 2 block holds 10, 11, 14, 15 (mean 12.5) plus a per-block lift.
   const int corner[2][2] = {{10, 11}, {14, 15}};
   const Frame src =
@@ -72,7 +75,7 @@ TEST(AreaScaler, HalvingTakesTheFlooredMeanOfEachBlock) {
 
 int pattern(int x, int y, int k) { return (x * 37 + y * 101 + k * 53 + x * y * 7) % 256; }
 
-TEST(AreaScaler, RatioOnePassesThrough) {
+TEST_P(AreaScaler, RatioOnePassesThrough) {
   const Frame src = make_frame(19, 7, 3, pattern);
   KernelHarness k;
   const Bytes out = scale(k, src, 19, 7, 3);
@@ -82,7 +85,7 @@ TEST(AreaScaler, RatioOnePassesThrough) {
         ASSERT_EQ(KernelHarness::channel(out.data(), 19 * 4, x, y, c), pattern(x, y, c)) << x << "," << y;
 }
 
-TEST(AreaScaler, RatioOneAcrossTwoDown) {
+TEST_P(AreaScaler, RatioOneAcrossTwoDown) {
   const Frame src = make_frame(9, 8, 4, pattern);
   KernelHarness k;
   const Bytes out = scale(k, src, 9, 4, 4);
@@ -94,7 +97,7 @@ TEST(AreaScaler, RatioOneAcrossTwoDown) {
             << x << "," << y;
 }
 
-TEST(AreaScaler, UniformFrames) {
+TEST_P(AreaScaler, UniformFrames) {
   struct Case {
     int srcW, srcH, dstW, dstH, bpp, value, expected;
   } cases[] = {
@@ -124,7 +127,7 @@ TEST(AreaScaler, UniformFrames) {
   }
 }
 
-TEST(AreaScaler, EnlargedAxisRepeatsEachColumnTwice) {
+TEST_P(AreaScaler, EnlargedAxisRepeatsEachColumnTwice) {
   // fx = 0.5, fy = 2: output columns 2k and 2k + 1 both reproduce source
   // column k, averaged over two rows.
   const Frame src = make_frame(6, 8, 3, pattern);
@@ -138,7 +141,7 @@ TEST(AreaScaler, EnlargedAxisRepeatsEachColumnTwice) {
             << x << "," << y;
 }
 
-TEST(AreaScaler, FourthSourceByteIsIgnored) {
+TEST_P(AreaScaler, FourthSourceByteIsIgnored) {
   const Frame plain = make_frame(30, 20, 4, [](int x, int y, int k) { return k == 3 ? 0 : pattern(x, y, k); });
   const Frame withAlpha =
       make_frame(30, 20, 4, [](int x, int y, int k) { return k == 3 ? 255 - x : pattern(x, y, k); });
@@ -149,7 +152,7 @@ TEST(AreaScaler, FourthSourceByteIsIgnored) {
   for (std::size_t i = 3; i < a.size(); i += 4) ASSERT_EQ(a[i], 255);
 }
 
-TEST(AreaScaler, EmptyOutputWritesNothing) {
+TEST_P(AreaScaler, EmptyOutputWritesNothing) {
   struct Case {
     int dstW, dstH;
   } cases[] = {{0, 4}, {4, 0}, {-3, 4}, {4, -3}, {0, 0}};
@@ -165,7 +168,7 @@ TEST(AreaScaler, EmptyOutputWritesNothing) {
   }
 }
 
-TEST(AreaScaler, BlockEdgeSizesStayInsideTheImage) {
+TEST_P(AreaScaler, BlockEdgeSizesStayInsideTheImage) {
   for (int dstW : {1, 15, 16, 17, 31, 33}) {
     for (int dstH : {1, 16, 17}) {
       KernelHarness k;
@@ -177,7 +180,7 @@ TEST(AreaScaler, BlockEdgeSizesStayInsideTheImage) {
   }
 }
 
-TEST(AreaScaler, SameBytesForOneAndManyWorkers) {
+TEST_P(AreaScaler, SameBytesForOneAndManyWorkers) {
   const Frame src = make_frame(97, 61, 4, pattern);
   KernelHarness one(1), many(4);
   EXPECT_EQ(scale(one, src, 40, 33, 4), scale(many, src, 40, 33, 4));
@@ -186,7 +189,7 @@ TEST(AreaScaler, SameBytesForOneAndManyWorkers) {
 // Box edges rounded to float before the touched pixels are found: a right
 // edge whose double lies just below a boundary but rounds onto it counts to
 // the pixel after it, with weight 0.
-TEST(AreaScaler, BoxEdgesAreRoundedToFloatFirst) {
+TEST_P(AreaScaler, BoxEdgesAreRoundedToFloatFirst) {
   struct Case {
     int src, dst, index;
     float lo, hi;
@@ -280,7 +283,7 @@ Bytes scale(const Frame& src, int dstW, int dstH, float fx, float fy, int bpp) {
 
 }  // namespace area_reference
 
-TEST(AreaScaler, AgreesWithThePlainTextOnRandomFrames) {
+TEST_P(AreaScaler, AgreesWithThePlainTextOnRandomFrames) {
   std::mt19937 random(1222);
   for (int round = 0; round < 600; ++round) {
     const int bpp = 3 + round % 2;

@@ -1,5 +1,7 @@
 // The 24-bit bicubic scaler: its own exact bytes, and identity with the
 // general bicubic scaler at bpp 3 on random frames and ratios.
+// The kernel has no fast path: these run its body (and, in the identity
+// test, the general scaler as the CPU device runs it).
 #include <gtest/gtest.h>
 
 #include <random>

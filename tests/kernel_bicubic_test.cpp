@@ -1,5 +1,6 @@
 // The bicubic scaler against exact output bytes: the six-level offset, the
 // Lagrange weights, and the texture clamp acting on byte columns at the edges.
+// Each test runs on the kernel body and on the fast path (EachImplementation).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +37,9 @@ Bytes grey_pixels(const std::vector<int>& grey, int bpp) {
   return out;
 }
 
-TEST(BicubicScaler, OneToOneAddsSixAndSetsAlpha) {
+KX_EACH_IMPLEMENTATION(BicubicScaler);
+
+TEST_P(BicubicScaler, OneToOneAddsSixAndSetsAlpha) {
   for (int bpp : {3, 4}) {
     KernelHarness k;
     Bytes source = {10, 20, 30, 40, 250, 251, 252, 253};
@@ -47,7 +50,7 @@ TEST(BicubicScaler, OneToOneAddsSixAndSetsAlpha) {
   }
 }
 
-TEST(BicubicScaler, UniformNeighbourhoodGivesValuePlusSix) {
+TEST_P(BicubicScaler, UniformNeighbourhoodGivesValuePlusSix) {
   for (int v : {0, 1, 100, 248, 249, 250, 255}) {
     KernelHarness k;
     const Bytes out = scale(k, Bytes(3 * 3 * 3, static_cast<unsigned char>(v)), 9, 3, 3, 7, 5, 3);
@@ -58,7 +61,7 @@ TEST(BicubicScaler, UniformNeighbourhoodGivesValuePlusSix) {
 
 const int kFourTimes[16] = {6, 0, 0, 0, 6, 65, 133, 201, 255, 255, 255, 255, 255, 255, 255, 255};
 
-TEST(BicubicScaler, FourTimesEnlargedRow) {
+TEST_P(BicubicScaler, FourTimesEnlargedRow) {
   KernelHarness k;
   const Bytes out = scale(k, grey_pixels({0, 0, 255, 255}, 3), 12, 4, 1, 16, 1, 3);
   for (int x = 0; x < 16; ++x) {
@@ -67,14 +70,14 @@ TEST(BicubicScaler, FourTimesEnlargedRow) {
   }
 }
 
-TEST(BicubicScaler, FourTimesEnlargedColumn) {
+TEST_P(BicubicScaler, FourTimesEnlargedColumn) {
   KernelHarness k;
   const Bytes out = scale(k, grey_pixels({0, 0, 255, 255}, 3), 3, 1, 4, 1, 16, 3);
   for (int y = 0; y < 16; ++y)
     for (int c = 0; c < 3; ++c) EXPECT_EQ(KernelHarness::channel(out.data(), 4, 0, y, c), kFourTimes[y]) << y;
 }
 
-TEST(BicubicScaler, RampIsReproducedAwayFromTheEdges) {
+TEST_P(BicubicScaler, RampIsReproducedAwayFromTheEdges) {
   KernelHarness k;
   const Bytes out = scale(k, grey_pixels({0, 25, 50, 75, 100}, 3), 15, 5, 1, 10, 1, 3);
   const int expected[10] = {6, 16, 31, 43, 56, 68, 81, 95, 106, 107};
@@ -83,7 +86,7 @@ TEST(BicubicScaler, RampIsReproducedAwayFromTheEdges) {
 }
 
 // Beyond the row's end the clamp reads byte 3 of the last pixel for every channel.
-TEST(BicubicScaler, RightEdgeOfFourBytePixelsReadsTheLastByte) {
+TEST_P(BicubicScaler, RightEdgeOfFourBytePixelsReadsTheLastByte) {
   struct Case {
     int lastByte;
     int expected[4];
@@ -102,7 +105,7 @@ TEST(BicubicScaler, RightEdgeOfFourBytePixelsReadsTheLastByte) {
 
 // Left of the row every channel reads byte 0 of the first pixel, right of it
 // byte 2 of the last one.
-TEST(BicubicScaler, EdgesOfThreeBytePixelsReadNeighbouringChannels) {
+TEST_P(BicubicScaler, EdgesOfThreeBytePixelsReadNeighbouringChannels) {
   KernelHarness k;
   Bytes source;
   for (int i = 0; i < 4; ++i) source.insert(source.end(), {10, 201, 201});
@@ -120,7 +123,7 @@ TEST(BicubicScaler, EdgesOfThreeBytePixelsReadNeighbouringChannels) {
 
 // The top and bottom rows are replicated: a one-row source enlarged vertically
 // gives every output row the same bytes as the row enlarged alone.
-TEST(BicubicScaler, OneRowSourceRepeatsDownTheColumns) {
+TEST_P(BicubicScaler, OneRowSourceRepeatsDownTheColumns) {
   KernelHarness k;
   const Bytes row = {3, 90, 200, 17, 255, 0, 64, 128, 32};
   const Bytes alone = scale(k, row, 9, 3, 1, 8, 1, 3);
@@ -130,7 +133,7 @@ TEST(BicubicScaler, OneRowSourceRepeatsDownTheColumns) {
 
 // Extra source pitch: the bytes past the row's pixels are what the right-most
 // columns' outer neighbours read, not the clamp.
-TEST(BicubicScaler, PaddingBytesFeedTheRightEdge) {
+TEST_P(BicubicScaler, PaddingBytesFeedTheRightEdge) {
   KernelHarness k;
   const Bytes tight = scale(k, {100, 100, 100, 100, 100, 100}, 6, 2, 1, 4, 1, 3);
   const Bytes padded = scale(k, {100, 100, 100, 100, 100, 100, 0, 0, 0, 0, 0, 0}, 12, 2, 1, 4, 1, 3);
@@ -150,7 +153,7 @@ struct CountingThread {
   }
 };
 
-TEST(BicubicScaler, ThreadsOutsideTheOutputDoNothing) {
+TEST_P(BicubicScaler, ThreadsOutsideTheOutputDoNothing) {
   // dstW = 17: the grid has 32 columns of threads; x = 17 to 31 must neither
   // read nor store.
   KernelHarness k;
@@ -172,7 +175,7 @@ TEST(BicubicScaler, ThreadsOutsideTheOutputDoNothing) {
   for (std::size_t i = 17 * 3 * 4; i < sizeof image; ++i) EXPECT_EQ(image[i], 0xEE);
 }
 
-TEST(BicubicScaler, SameBytesForOneAndManyWorkers) {
+TEST_P(BicubicScaler, SameBytesForOneAndManyWorkers) {
   Bytes source(37 * 4 * 19);
   for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>((i * 7919u) >> 3);
   KernelHarness one(1), many(4);
@@ -230,7 +233,7 @@ Bytes scale(const Bytes& src, int width, int srcW, int srcH, int dstW, int dstH,
 
 }  // namespace bicubic_reference
 
-TEST(BicubicScaler, AgreesWithThePlainTextOnRandomFrames) {
+TEST_P(BicubicScaler, AgreesWithThePlainTextOnRandomFrames) {
   std::mt19937 random(20261222);
   for (int round = 0; round < 60; ++round) {
     const int bpp = 3 + round % 2;

@@ -1,6 +1,7 @@
 // The bilinear texture scaler against exact output bytes: positions without a
 // half-pixel offset and a (srcW - 1) / dstW ratio, the rounding order of the
 // four products, truncation, and pixels outside the output left alone.
+// The kernel has no fast path: these run its body.
 #include <gtest/gtest.h>
 
 #include <cmath>

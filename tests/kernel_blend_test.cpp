@@ -1,5 +1,6 @@
 // The overlay blend: premultiplied arithmetic, placement in the lower right
 // one row above the bottom, row order, clipping and unaligned overlay rows.
+// Each test runs on the kernel body and on the fast path (EachImplementation).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -49,7 +50,9 @@ void put(Bytes& buf, std::size_t offset, Pixel p) {
   buf[offset + 3] = static_cast<unsigned char>(p.a);
 }
 
-TEST(Blend, PixelArithmetic) {
+KX_EACH_IMPLEMENTATION(Blend);
+
+TEST_P(Blend, PixelArithmetic) {
   struct Case {
     Pixel overlay, target, expected;
   } cases[] = {
@@ -70,7 +73,7 @@ TEST(Blend, PixelArithmetic) {
   }
 }
 
-TEST(Blend, DivisionBy255IsExactForEveryProduct) {
+TEST_P(Blend, DivisionBy255IsExactForEveryProduct) {
   for (uint32_t n = 0; n <= 65025; ++n) ASSERT_EQ(kestrix::kernels::div255(n), n / 255) << n;
 }
 
@@ -106,7 +109,7 @@ void expect_placement(const Bytes& out, int w, int h, Source source) {
     }
 }
 
-TEST(Blend, TwoByTwoOnFourByFour) {
+TEST_P(Blend, TwoByTwoOnFourByFour) {
   // Columns 2 and 3 of rows 1 and 2; row 1 takes memory row 1, row 2 memory row 0.
   const Bytes out = blend(plain_image(4, 4), 4, 4, tagged_overlay(2, 2, 8), 2, 2, 8);
   expect_placement(out, 4, 4, [](int x, int y, int& col, int& row) {
@@ -117,7 +120,7 @@ TEST(Blend, TwoByTwoOnFourByFour) {
   });
 }
 
-TEST(Blend, OverlayAsTallAsTheImageLosesItsLastMemoryRow) {
+TEST_P(Blend, OverlayAsTallAsTheImageLosesItsLastMemoryRow) {
   // Memory row 3 would land on row -1; rows 0..2 take memory rows 2..0.
   const Bytes out = blend(plain_image(5, 4), 5, 4, tagged_overlay(3, 4, 12), 3, 4, 12);
   expect_placement(out, 5, 4, [](int x, int y, int& col, int& row) {
@@ -128,7 +131,7 @@ TEST(Blend, OverlayAsTallAsTheImageLosesItsLastMemoryRow) {
   });
 }
 
-TEST(Blend, OverlayWiderThanTheImageIsClippedOnTheLeft) {
+TEST_P(Blend, OverlayWiderThanTheImageIsClippedOnTheLeft) {
   const Bytes out = blend(plain_image(4, 3), 4, 3, tagged_overlay(6, 1, 24), 6, 1, 24);
   expect_placement(out, 4, 3, [](int x, int y, int& col, int& row) {
     if (y != 1) return false;
@@ -138,7 +141,7 @@ TEST(Blend, OverlayWiderThanTheImageIsClippedOnTheLeft) {
   });
 }
 
-TEST(Blend, NegativeHeightIsTopDown) {
+TEST_P(Blend, NegativeHeightIsTopDown) {
   // aH = -2: two rows, placed like a positive height, but covered row y takes
   // memory row y.
   const Bytes out = blend(plain_image(4, 4), 4, 4, tagged_overlay(2, 2, 8), 2, -2, 8);
@@ -150,7 +153,7 @@ TEST(Blend, NegativeHeightIsTopDown) {
   });
 }
 
-TEST(Blend, StrideNotAMultipleOfFour) {
+TEST_P(Blend, StrideNotAMultipleOfFour) {
   for (int aStride : {9, 10, 11, 13}) {
     const Bytes out = blend(plain_image(4, 4), 4, 4, tagged_overlay(2, 2, aStride), 2, 2, aStride);
     expect_placement(out, 4, 4, [](int x, int y, int& col, int& row) {
@@ -162,7 +165,7 @@ TEST(Blend, StrideNotAMultipleOfFour) {
   }
 }
 
-TEST(Blend, OverlayLargerThanTheImageBothWays) {
+TEST_P(Blend, OverlayLargerThanTheImageBothWays) {
   // 6 x 6 on 3 x 3: only the columns and rows that land inside are used.
   const Bytes out = blend(plain_image(3, 3), 3, 3, tagged_overlay(6, 6, 24), 6, 6, 24);
   expect_placement(out, 3, 3, [](int x, int y, int& col, int& row) {

@@ -1,6 +1,7 @@
 // The I420 and NV12 converters: plane layout byte by byte, the rounded-up
 // chroma mean of a block, what they ignore, and odd sizes kept inside the
 // frame and the working image.
+// Each test runs on the kernel bodies and on the fast paths (EachImplementation).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -91,7 +92,9 @@ int block_v(const Working& img, int x, int y) {
   return (v_of(img.at(x, y)) + v_of(img.at(x + 1, y)) + v_of(img.at(x, y + 1)) + v_of(img.at(x + 1, y + 1)) + 3) / 4;
 }
 
-TEST(Convert, I420FourByTwo) {
+KX_EACH_IMPLEMENTATION(Convert);
+
+TEST_P(Convert, I420FourByTwo) {
   const Working img = patterned(4, 2, 16);
   const Bytes f = convert("cuda_img_to_yuv", img);
   ASSERT_EQ(f.size(), 12u);
@@ -102,7 +105,7 @@ TEST(Convert, I420FourByTwo) {
   EXPECT_EQ(f[11], block_v(img, 2, 0));
 }
 
-TEST(Convert, I420FourByFour) {
+TEST_P(Convert, I420FourByFour) {
   const Working img = patterned(4, 4, 16);
   const Bytes f = convert("cuda_img_to_yuv", img);
   ASSERT_EQ(f.size(), 24u);
@@ -114,7 +117,7 @@ TEST(Convert, I420FourByFour) {
   }
 }
 
-TEST(Convert, Nv12FourByTwo) {
+TEST_P(Convert, Nv12FourByTwo) {
   const Working img = patterned(4, 2, 16);
   const Bytes f = convert("cuda_img_to_nv12", img);
   ASSERT_EQ(f.size(), 12u);
@@ -125,7 +128,7 @@ TEST(Convert, Nv12FourByTwo) {
   EXPECT_EQ(f[11], block_v(img, 2, 0));
 }
 
-TEST(Convert, Nv12TwoByFour) {
+TEST_P(Convert, Nv12TwoByFour) {
   const Working img = patterned(2, 4, 8);
   const Bytes f = convert("cuda_img_to_nv12", img);
   ASSERT_EQ(f.size(), 12u);
@@ -138,7 +141,7 @@ TEST(Convert, Nv12TwoByFour) {
 
 // One 2 x 2 block; expected Y in pixel order, then the block's U and V, for
 // both layouts (I420 puts U at 4 and V at 5 as well for a 2 x 2 frame).
-TEST(Convert, BlockValues) {
+TEST_P(Convert, BlockValues) {
   struct Case {
     const char* name;
     Rgb px[4];  // (0,0), (1,0), (0,1), (1,1)
@@ -162,7 +165,7 @@ TEST(Convert, BlockValues) {
   }
 }
 
-TEST(Convert, AlphaAndRowPaddingHaveNoEffect) {
+TEST_P(Convert, AlphaAndRowPaddingHaveNoEffect) {
   for (const char* kernel : {"cuda_img_to_yuv", "cuda_img_to_nv12"}) {
     const Bytes tight = convert(kernel, patterned(6, 4, 24));
     Working padded(6, 4, 40, 0x00);
@@ -200,7 +203,7 @@ Bytes expected_frame(const Working& img, bool nv12) {
   return f;
 }
 
-TEST(Convert, AnySizeStaysInsideFrameAndImage) {
+TEST_P(Convert, AnySizeStaysInsideFrameAndImage) {
   for (int w : {1, 2, 3, 5, 15, 16, 17, 33}) {
     for (int h : {1, 2, 3, 7, 16, 17}) {
       const Working img = patterned(w, h, w * 4);
@@ -215,7 +218,7 @@ TEST(Convert, AnySizeStaysInsideFrameAndImage) {
   }
 }
 
-TEST(Convert, EmptyOrNegativeSizesWriteNothing) {
+TEST_P(Convert, EmptyOrNegativeSizesWriteNothing) {
   struct Case {
     int w, h;
   } cases[] = {{0, 4}, {4, 0}, {-4, 4}, {4, -4}};
@@ -231,7 +234,7 @@ TEST(Convert, EmptyOrNegativeSizesWriteNothing) {
   }
 }
 
-TEST(Convert, I420AndNv12CarryTheSameSamples) {
+TEST_P(Convert, I420AndNv12CarryTheSameSamples) {
   const Working img = patterned(34, 18, 34 * 4);
   const Bytes i420 = convert("cuda_img_to_yuv", img);
   const Bytes nv12 = convert("cuda_img_to_nv12", img);

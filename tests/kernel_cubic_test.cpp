@@ -1,6 +1,7 @@
 // The B-spline scaler and its weight functions against exact values: the
 // weights at t = 0 and 0.5, the ratio-1 blend, byte-clamped edges, the
 // truncation that loses a level, and negative output heights.
+// The kernel has no fast path: these run its body.
 #include <gtest/gtest.h>
 
 #include <algorithm>

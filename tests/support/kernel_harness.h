@@ -6,12 +6,17 @@
 //
 // Device buffers are allocated with guard bytes after them; guardsIntact()
 // tells whether a kernel wrote past its buffer.
+//
+// A suite whose fixture is EachImplementation runs every test twice: on the
+// kernel bodies alone, then on the CPU device's fast paths (a kernel whose
+// fast path declines a launch's shape runs its body, as in the library).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kestrix/kernels/thread.h"
@@ -20,6 +25,32 @@
 #include "kestrix/runtime/kernel_abi.h"
 
 namespace kestrix::testing {
+
+enum class Implementation { kBodies, kFastPaths };
+
+class EachImplementation : public ::testing::TestWithParam<Implementation> {
+ protected:
+  void SetUp() override {
+    previous_ = runtime::reference_kernels();
+    runtime::set_reference_kernels(GetParam() == Implementation::kBodies);
+  }
+  void TearDown() override { runtime::set_reference_kernels(previous_); }
+
+ private:
+  bool previous_ = false;
+};
+
+inline const auto kBothImplementations = ::testing::Values(Implementation::kBodies, Implementation::kFastPaths);
+
+inline std::string implementation_name(const ::testing::TestParamInfo<Implementation>& info) {
+  return info.param == Implementation::kBodies ? "Bodies" : "FastPaths";
+}
+
+// Declares a suite's fixture and runs the suite once per implementation.
+#define KX_EACH_IMPLEMENTATION(Suite)                               \
+  class Suite : public kestrix::testing::EachImplementation {};     \
+  INSTANTIATE_TEST_SUITE_P(Each, Suite, kestrix::testing::kBothImplementations, \
+                           kestrix::testing::implementation_name)
 
 class KernelHarness {
  public:
@@ -83,7 +114,7 @@ class KernelHarness {
   static runtime::Index3 gridFor(int w, int h) {
     return {static_cast<unsigned>(kernels::blocks_for(w)), static_cast<unsigned>(kernels::blocks_for(h)), 1};
   }
-  static constexpr runtime::Index3 kBlock{16, 16, 1};
+  static constexpr runtime::Index3 kBlock = kernels::kPixelBlock;
 
   // Byte k (0..3) of working-image pixel (x, y) with rows `stride` bytes apart.
   static int channel(const unsigned char* image, int stride, int x, int y, int k) {
