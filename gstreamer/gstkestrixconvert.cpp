@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,9 @@ struct LibraryView {
   bool initialized = false;
   std::uint64_t overlay_id = 0;
   int threads = 0;  // worker threads of the installed device; 0: the default device
-  int src_w = 0, src_h = 0, dst_w = 0, dst_h = 0, bpp = 0, stride = 0;
+  // The sizes of the library's cached buffers and the pitch its source array
+  // was made with; src_w 0: nothing known to be cached.
+  int src_w = 0, src_h = 0, dst_w = 0, dst_h = 0, bpp = 0, pitch = 0;
   bool repacked = false;
 };
 
@@ -102,6 +105,7 @@ struct Frame {
   kestrix::Scaler scaler;
   int threads;
   const Overlay* overlay;
+  std::vector<unsigned char>* staging;  // the element's, for rows copied with room
 };
 
 bool reads_three_byte_pixels(kestrix::Scaler s) {
@@ -129,22 +133,53 @@ std::string convert_locked(const Frame& f) {
     if (cu_initialized() != 1) return "no usable device (cu_initialized returned -1)";
     library.initialized = true;
   }
-  // The library keeps its source array at the row pitch of the first frame of
-  // a size; another pitch at the same sizes starts afresh, so each frame gives
-  // the bytes of the same call made alone.
+  // The library makes its source array as wide as the first frame's row pitch
+  // after a size change or cu_cleanup, and fills the array's bytes past each
+  // row with the row's last pixel. The resizing kernels' taps past the right
+  // edge read that pixel again only when the array has room for two more
+  // pixels, so every frame goes through an array of the tool's pitch: the
+  // buffer's own when its rows have the room, else room for two pixels, made
+  // by one copy of the first frame; later frames of the same sizes go in
+  // uncopied with their own stride and give the same bytes. (A 32-bit frame
+  // for the 3-byte kernels is repacked by the library whatever its stride.)
   const bool repacked = f.bpp == 4 && reads_three_byte_pixels(f.scaler);
-  if (library.src_w == f.src_w && library.src_h == f.src_h && library.dst_w == f.dst_w && library.dst_h == f.dst_h &&
-      (library.bpp != f.bpp || library.stride != f.stride || library.repacked != repacked)) {
+  const int roomy = (f.src_w + 2) * f.bpp;
+  const int pitch = repacked || f.stride >= roomy ? f.stride : roomy;
+  const bool same_sizes =
+      library.src_w == f.src_w && library.src_h == f.src_h && library.dst_w == f.dst_w && library.dst_h == f.dst_h;
+  bool fresh = !same_sizes;
+  if (same_sizes && (library.bpp != f.bpp || library.pitch != pitch || library.repacked != repacked)) {
     cu_cleanup();
     library.overlay_id = 0;
+    fresh = true;
   }
   library.src_w = f.src_w;
   library.src_h = f.src_h;
   library.dst_w = f.dst_w;
   library.dst_h = f.dst_h;
   library.bpp = f.bpp;
-  library.stride = f.stride;
+  library.pitch = pitch;
   library.repacked = repacked;
+
+  const unsigned char* src = f.src;
+  int stride = f.stride;
+  if (fresh && stride < pitch) {
+    const std::size_t row_bytes = static_cast<std::size_t>(f.src_w) * f.bpp;
+    const std::size_t need = static_cast<std::size_t>(pitch) * f.src_h;
+    std::vector<unsigned char>& staging = *f.staging;
+    try {
+      // Kept by the element, so size changes back and forth allocate no more.
+      if (staging.size() < need) staging.assign(need, 0);
+    } catch (const std::bad_alloc&) {
+      library.src_w = 0;
+      return "no memory for a " + std::to_string(need) + "-byte copy of the first frame";
+    }
+    for (int y = 0; y < f.src_h; ++y)
+      std::memcpy(staging.data() + static_cast<std::size_t>(y) * pitch,
+                  f.src + static_cast<std::ptrdiff_t>(y) * f.stride, row_bytes);
+    src = staging.data();
+    stride = pitch;
+  }
 
   if (f.overlay != nullptr && library.overlay_id != f.overlay->id) {
     library.overlay_id = 0;
@@ -156,10 +191,10 @@ std::string convert_locked(const Frame& f) {
   cu_set_alpha_flag(f.overlay != nullptr ? 1 : 0);
 
   const int result = f.scaler == kestrix::Scaler::kAuto
-                         ? cu_processing(f.bpp == 4, f.out_format, f.src, f.src_w, f.src_h, f.stride, f.dst, f.dst_w,
+                         ? cu_processing(f.bpp == 4, f.out_format, src, f.src_w, f.src_h, stride, f.dst, f.dst_w,
                                          f.dst_h, 0)
-                         : kestrix::process_frame(f.scaler, f.bpp == 4, f.out_format, f.src, f.src_w, f.src_h,
-                                                  f.stride, f.dst, f.dst_w, f.dst_h);
+                         : kestrix::process_frame(f.scaler, f.bpp == 4, f.out_format, src, f.src_w, f.src_h, stride,
+                                                  f.dst, f.dst_w, f.dst_h);
   if (result == 1) return {};
   library.src_w = 0;
   return "the library could not convert a " + std::to_string(f.src_w) + "x" + std::to_string(f.src_h) +
@@ -181,6 +216,7 @@ G_END_DECLS
 struct ConvertState {
   std::shared_ptr<const Overlay> overlay;
   std::vector<unsigned char> scratch;  // the output frame when downstream's layout is not the packed one
+  std::vector<unsigned char> staging;  // a first frame's rows with room past each, see convert_locked
   int bpp = 4;
   int out_format = KESTRIX_FORMAT_I420;
 };
@@ -345,6 +381,7 @@ static GstFlowReturn gst_kestrix_convert_transform_frame(GstVideoFilter* filter,
   f.scaler = scaler_of(filter_choice);
   f.threads = threads;
   f.overlay = state.overlay.get();
+  f.staging = &state.staging;
 
   std::string error;
   {
@@ -391,6 +428,7 @@ static gboolean gst_kestrix_convert_start(GstBaseTransform* trans) {
 
 static gboolean gst_kestrix_convert_stop(GstBaseTransform* trans) {
   GST_KESTRIX_CONVERT(trans)->state->overlay.reset();
+  std::vector<unsigned char>().swap(GST_KESTRIX_CONVERT(trans)->state->staging);
   return TRUE;
 }
 

@@ -41,25 +41,46 @@ def test_same_bytes_as_cu_processing(clib, fmt, bpp, sizes, bottom_up):
 @pytest.mark.parametrize("filter", kestrix.FILTERS)
 @pytest.mark.parametrize("size", [(88, 66), (36, 28)], ids=["grow", "shrink"])
 def test_every_filter_gives_the_tools_bytes(tool, fmt, bpp, filter, size):
-    src = frame(60, 44, bpp, seed=7)
-    expected = tool.convert(src, 60, 44, bpp, size, fmt, filter=filter)
+    """The tool hands the library rows with room for two more pixels; a frame
+    in empty_frame() rows has that room, so even the right-most columns agree."""
+    pixels = frame(60, 44, bpp, seed=7)
+    src = kestrix.empty_frame((60, 44), bpp)
+    src[:] = pixels
+    expected = tool.convert(pixels, 60, 44, bpp, size, fmt, filter=filter)
     np.testing.assert_array_equal(kestrix.convert(src, size=size, format=fmt, filter=filter), expected)
 
 
 @pytest.mark.parametrize("bpp", [3, 4])
-def test_row_stride_goes_to_the_library_uncopied(clib, tool, bpp):
+@pytest.mark.parametrize("size", [(88, 66), (36, 28)], ids=["grow", "shrink"])
+@pytest.mark.parametrize("pad", [0, 1, 2, 9], ids=lambda p: f"pad{p}")
+def test_same_bytes_as_cu_processing_at_every_stride(clib, bpp, size, pad):
+    """Packed rows, room for one pixel (too little for the taps), the tool's
+    room and wider rows: each is the library's own result for that stride."""
+    w, h = 60, 44
+    big = frame(w + pad, h, bpp, seed=15)
+    view = big[:, :w]
+    np.testing.assert_array_equal(kestrix.convert(view, size=size),
+                                  clib.convert(big, w, h, bpp, (w + pad) * bpp, size, "i420"))
+
+
+@pytest.mark.parametrize("bpp", [3, 4])
+@pytest.mark.parametrize("filter", kestrix.FILTERS)
+def test_row_stride_goes_to_the_library_uncopied(clib, tool, bpp, filter):
     w, h, pad = 40, 30, 9
     big = frame(w + pad, h, bpp, seed=3)
     view = big[:, :w]
     stride = (w + pad) * bpp
     assert view.strides[0] == stride and not view.flags.c_contiguous
-    got = kestrix.convert(view, size=(80, 60), format="nv12")
-    np.testing.assert_array_equal(got, clib.convert(big, w, h, bpp, stride, (80, 60), "nv12"))
-    np.testing.assert_array_equal(got, tool.convert(big, w, h, bpp, (80, 60), "nv12", stride=stride))
-    # The bicubic taps past the right edge read the wider rows' spare columns,
-    # so a packed copy of the same pixels gives other bytes: the stride was used.
-    packed = kestrix.convert(np.ascontiguousarray(view), size=(80, 60), format="nv12")
-    assert not np.array_equal(got, packed)
+    got = kestrix.convert(view, size=(80, 60), format="nv12", filter=filter)
+    if filter == "auto":
+        np.testing.assert_array_equal(got, clib.convert(big, w, h, bpp, stride, (80, 60), "nv12"))
+    np.testing.assert_array_equal(got, tool.convert(big, w, h, bpp, (80, 60), "nv12", filter=filter, stride=stride))
+    if filter == "auto":
+        # With room past each row the bicubic taps at the right edge read the
+        # last pixel again, with packed rows another channel: a packed copy of
+        # the same pixels gives other bytes, so the stride was used.
+        packed = kestrix.convert(np.ascontiguousarray(view), size=(80, 60), format="nv12")
+        assert not np.array_equal(got, packed)
 
 
 def test_each_frame_is_as_if_converted_alone(clib):
@@ -217,6 +238,8 @@ ERRORS = [
     (lambda: kestrix.planes(np.zeros(10, np.uint8), 4, 4), ValueError, "out holds 10 bytes, a 4x4 frame has 24"),
     (lambda: kestrix.planes(np.zeros(24, np.uint8), 4, 4, "rgb"), ValueError, "unknown format 'rgb'"),
     (lambda: kestrix.planes(np.zeros(24, np.uint8), 3, 4), ValueError, "even"),
+    (lambda: kestrix.empty_frame((16, 12), 2), ValueError, "channels must be 3 .BGR. or 4 .BGRA., got 2"),
+    (lambda: kestrix.empty_frame((0, 12)), ValueError, "frame size 0x12 is not allowed"),
 ]
 
 

@@ -140,6 +140,23 @@ two_elements() {
 }
 check "two elements in one pipeline keep their own logos" two_elements
 
+# Two elements growing the same frames to two sizes: every turn changes the
+# library's sizes, so every frame makes its source array afresh.
+two_sizes() {
+  gst-launch-1.0 -q videotestsrc num-buffers=3 pattern=ball ! video/x-raw,format=BGRx,width=400,height=300 \
+    ! tee name=t \
+    t. ! queue ! kestrixconvert filter=bicubic ! video/x-raw,format=NV12,width=640,height=480 \
+       ! filesink location="$work/a.yuv" \
+    t. ! queue ! kestrixconvert ! video/x-raw,format=I420,width=800,height=600 ! filesink location="$work/b.yuv"
+  gst-launch-1.0 -q videotestsrc num-buffers=3 pattern=ball ! video/x-raw,format=BGRx,width=400,height=300 \
+    ! filesink location="$work/in.raw"
+  "$tool" convert --quiet --input-size 400x300 --input-format bgra --size 640x480 --format nv12 --filter bicubic \
+    "$work/in.raw" "$work/a-tool.yuv"
+  "$tool" convert --quiet --input-size 400x300 --input-format bgra --size 800x600 "$work/in.raw" "$work/b-tool.yuv"
+  cmp "$work/a.yuv" "$work/a-tool.yuv" && cmp "$work/b.yuv" "$work/b-tool.yuv"
+}
+check "two elements growing to two sizes take turns, as the tool" two_sizes
+
 # Negotiation: the size and frame rate come from downstream, else from upstream.
 # FIELDS... -- PIPELINE...: the element's output caps hold every field.
 negotiated() {
