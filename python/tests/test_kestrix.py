@@ -350,7 +350,8 @@ def test_the_readme_example_runs_as_written(tmp_path):
     assert not np.array_equal(frames[0], frames[59])
     if shutil.which("ffmpeg") is None:
         pytest.skip("ffmpeg not found: the encoding step was not run")
-    command = next(line for line in section.splitlines() if line.startswith("ffmpeg "))
+    # Continued lines joined, as a shell reads them.
+    command = next(line for line in re.sub(r"\\\n\s*", " ", section).splitlines() if line.startswith("ffmpeg "))
     done = subprocess.run(command.replace("ffmpeg ", "ffmpeg -loglevel error -y ", 1), shell=True, cwd=tmp_path, capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
