@@ -43,10 +43,16 @@ windows_targets=(kestrix kestrix_kit kestrix_frame_check kestrix_frame_check_sta
 declare -A prefix=([win32]=i686-w64-mingw32 [win64]=x86_64-w64-mingw32)
 declare -A toolchain=([win32]=mingw-i686 [win64]=mingw-x86_64)
 declare -A arch=([win32]=x86 [win64]=x64)
+# Highway's source package is fetched once, by the first build; the second
+# compiles the same tree.
+highway=$PWD/build-win32/highway-source/highway-1.0.3
 for build in win32 win64; do
   mkdir -p "build-$build"
+  source_option=()
+  [ "$build" = win64 ] && [ -f "$highway/hwy/targets.cc" ] && source_option=(-DKESTRIX_HIGHWAY_SOURCE="$highway")
   cmake -S . -B "build-$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/${toolchain[$build]}.cmake" "${options[@]}" \
-    -DKESTRIX_INSTALL=OFF >"build-$build/configure.log" 2>&1 || { cat "build-$build/configure.log"; exit 1; }
+    -DKESTRIX_INSTALL=OFF "${source_option[@]}" >"build-$build/configure.log" 2>&1 || {
+    cat "build-$build/configure.log"; exit 1; }
   grep -q 'CPU fast paths enabled' "build-$build/configure.log" || {
     cat "build-$build/configure.log"; echo "build-$build: Highway was not built; the DLL would run the kernel bodies only"; exit 1; }
   cmake --build "build-$build" -j "$jobs" --target "${windows_targets[@]}"
