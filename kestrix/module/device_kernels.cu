@@ -5,14 +5,8 @@
 
 #include <cstring>
 
-#include "kestrix/kernels/blend.h"
 #include "kestrix/kernels/constants.h"
-#include "kestrix/kernels/convert.h"
-#include "kestrix/kernels/scale_area.h"
-#include "kestrix/kernels/scale_bicubic.h"
-#include "kestrix/kernels/scale_bicubic_rgb24.h"
-#include "kestrix/kernels/scale_bilinear.h"
-#include "kestrix/kernels/scale_cubic.h"
+#include "kestrix/module/kernel_list.h"
 #include "kestrix/runtime/cuda/device_kernels.h"
 #include "kestrix/runtime/kernel_abi.h"
 
@@ -100,14 +94,9 @@ DeviceKernelTable device_kernels() {
   // Built on first use: the module registers at load, before this unit's
   // ordinary initialisers are guaranteed to have run.
   static const DeviceKernel kTable[] = {
-      device_kernel("cuda_img_to_yuv", &cuda_img_to_yuv),
-      device_kernel("cuda_img_to_nv12", &cuda_img_to_nv12),
-      device_kernel("cuda_img_scale_bilinear_texture", &cuda_img_scale_bilinear_texture),
-      device_kernel("cuda_img_scale_bicubic_rgb24", &cuda_img_scale_bicubic_rgb24),
-      device_kernel("cuda_img_scale_bicubic", &cuda_img_scale_bicubic),
-      device_kernel("cuda_img_scale_cubic", &cuda_img_scale_cubic),
-      device_kernel("cuda_img_scale_area", &cuda_img_scale_area),
-      device_kernel("cuda_img_alpha", &cuda_img_alpha),
+#define KX_DEVICE_KERNEL(Enum, name, fast) device_kernel(#name, &::name),
+      KESTRIX_KERNELS(KX_DEVICE_KERNEL)
+#undef KX_DEVICE_KERNEL
   };
   return DeviceKernelTable{kTable, sizeof(kTable) / sizeof(kTable[0])};
 }

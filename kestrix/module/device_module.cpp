@@ -1,13 +1,7 @@
 #include "kestrix/module/device_module.h"
 
-#include "kestrix/kernels/blend.h"
 #include "kestrix/kernels/constants.h"
-#include "kestrix/kernels/convert.h"
-#include "kestrix/kernels/scale_area.h"
-#include "kestrix/kernels/scale_bicubic.h"
-#include "kestrix/kernels/scale_bicubic_rgb24.h"
-#include "kestrix/kernels/scale_bilinear.h"
-#include "kestrix/kernels/scale_cubic.h"
+#include "kestrix/module/kernel_list.h"
 #include "kestrix/runtime/kernel_abi.h"
 #if KESTRIX_FAST_PATHS
 #include "kestrix/runtime/cpu/fast/plans.h"
@@ -30,22 +24,22 @@ constexpr runtime::KernelEntry host_entry(const char* name, runtime::HostGridFun
 }
 
 #if KESTRIX_FAST_PATHS
-namespace fast = runtime::fast;
-#define KX_FAST(f) &fast::f
+// The fast-path column of the kernel list: a grid function of runtime::fast,
+// or `none`.
+namespace fast_paths {
+using namespace runtime::fast;
+constexpr runtime::HostGridFunction none = nullptr;
+}  // namespace fast_paths
+#define KX_FAST(f) fast_paths::f
 #else
-#define KX_FAST(f) nullptr
+#define KX_FAST(f) nullptr  // a build without fast paths runs the bodies
 #endif
 
 // Constant-initialised like everything the load-time registration reads.
 constexpr runtime::KernelEntry kEntries[] = {
-    host_entry<&kernels::cuda_img_to_yuv<HostThread>>("cuda_img_to_yuv", KX_FAST(to_yuv_grid)),
-    host_entry<&kernels::cuda_img_to_nv12<HostThread>>("cuda_img_to_nv12", KX_FAST(to_nv12_grid)),
-    host_entry<&kernels::cuda_img_scale_bilinear_texture<HostThread>>("cuda_img_scale_bilinear_texture"),
-    host_entry<&kernels::cuda_img_scale_bicubic_rgb24<HostThread>>("cuda_img_scale_bicubic_rgb24"),
-    host_entry<&kernels::cuda_img_scale_bicubic<HostThread>>("cuda_img_scale_bicubic", KX_FAST(scale_bicubic_grid)),
-    host_entry<&kernels::cuda_img_scale_cubic<HostThread>>("cuda_img_scale_cubic"),
-    host_entry<&kernels::cuda_img_scale_area<HostThread>>("cuda_img_scale_area", KX_FAST(scale_area_grid)),
-    host_entry<&kernels::cuda_img_alpha<HostThread>>("cuda_img_alpha", KX_FAST(alpha_grid)),
+#define KX_ENTRY(Enum, name, fast) host_entry<&kernels::name<HostThread>>(#name, KX_FAST(fast)),
+    KESTRIX_KERNELS(KX_ENTRY)
+#undef KX_ENTRY
 };
 #undef KX_FAST
 static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == static_cast<int>(Kernel::kCount));

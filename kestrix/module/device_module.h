@@ -1,20 +1,16 @@
 // The device module: eight kernels, the source texture and three constants.
 #pragma once
 
+#include "kestrix/module/kernel_list.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::module {
 
-// Kernels in the order of the module's kernel table.
+// Kernels in the order of the module's kernel table (kernel_list.h).
 enum class Kernel : int {
-  kToYuv,
-  kToNv12,
-  kScaleBilinearTexture,
-  kScaleBicubicRgb24,
-  kScaleBicubic,
-  kScaleCubic,
-  kScaleArea,
-  kAlpha,
+#define KX_ENUM(Enum, name, fast) Enum,
+  KESTRIX_KERNELS(KX_ENUM)
+#undef KX_ENUM
   kCount
 };
 
