@@ -1,8 +1,9 @@
 """References for the package's bytes: the C library itself (libkestrix.so
-through ctypes) and the command-line tool, both from the repository's build.
+through ctypes, and process_frame for the named filters in a small program)
+and the command-line tool, all from the repository's build.
 
-KESTRIX_LIB and KESTRIX_TOOL name them; by default they are looked up in the
-repository's build/ folder.
+KESTRIX_LIB, KESTRIX_FRAME_CALL and KESTRIX_TOOL name them; by default they
+are looked up in the repository's build/ folder.
 """
 
 import ctypes
@@ -52,6 +53,21 @@ class CLibrary:
         return out
 
 
+class FrameCall:
+    """process_frame with a named filter, one frame in a fresh process."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def convert(self, buffer, w, h, bpp, stride, size, fmt, filter):
+        """buffer: the bytes of h rows, stride apart."""
+        done = subprocess.run([str(self.path), filter, str(bpp), str(w), str(h), str(stride), str(size[0]),
+                               str(size[1]), fmt], input=np.ascontiguousarray(buffer).tobytes(), capture_output=True,
+                              check=False)
+        assert done.returncode == 0, done.stderr.decode()
+        return np.frombuffer(done.stdout, dtype=np.uint8)
+
+
 class Tool:
     """kestrix convert on a raw stream of one frame."""
 
@@ -93,6 +109,11 @@ def write_png(path, bgra):
 @pytest.fixture(scope="session")
 def clib():
     return CLibrary(_built("KESTRIX_LIB", "libkestrix.so"))
+
+
+@pytest.fixture(scope="session")
+def frame_call():
+    return FrameCall(_built("KESTRIX_FRAME_CALL", "tests/kestrix_frame_call"))
 
 
 @pytest.fixture(scope="session")

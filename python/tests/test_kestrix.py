@@ -53,14 +53,17 @@ def test_every_filter_gives_the_tools_bytes(tool, fmt, bpp, filter, size):
 @pytest.mark.parametrize("bpp", [3, 4])
 @pytest.mark.parametrize("size", [(88, 66), (36, 28)], ids=["grow", "shrink"])
 @pytest.mark.parametrize("pad", [0, 1, 2, 9], ids=lambda p: f"pad{p}")
-def test_same_bytes_as_cu_processing_at_every_stride(clib, bpp, size, pad):
+@pytest.mark.parametrize("filter", kestrix.FILTERS)
+def test_same_bytes_as_the_library_at_every_stride(clib, frame_call, bpp, size, pad, filter):
     """Packed rows, room for one pixel (too little for the taps), the tool's
-    room and wider rows: each is the library's own result for that stride."""
+    room and wider rows: each is the library's own result for that stride,
+    cu_processing for "auto" and process_frame for the named filters."""
     w, h = 60, 44
     big = frame(w + pad, h, bpp, seed=15)
-    view = big[:, :w]
-    np.testing.assert_array_equal(kestrix.convert(view, size=size),
-                                  clib.convert(big, w, h, bpp, (w + pad) * bpp, size, "i420"))
+    stride = (w + pad) * bpp
+    expected = (clib.convert(big, w, h, bpp, stride, size, "i420") if filter == "auto" else
+                frame_call.convert(big, w, h, bpp, stride, size, "i420", filter))
+    np.testing.assert_array_equal(kestrix.convert(big[:, :w], size=size, filter=filter), expected)
 
 
 @pytest.mark.parametrize("bpp", [3, 4])

@@ -22,9 +22,10 @@ if [ ! -f "$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["includ
 fi
 
 jobs=${KESTRIX_JOBS:-2}
-# The references: libkestrix.so and the command-line tool.
+# The references: libkestrix.so, process_frame in a small program, and the
+# command-line tool.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs" --target kestrix kestrix_cli
+cmake --build build -j "$jobs" --target kestrix kestrix_frame_call kestrix_cli
 
 rm -rf build-python/venv
 "$python" -m venv --system-site-packages build-python/venv
@@ -33,5 +34,5 @@ PIP_CONSTRAINT=$PWD/python/build-constraints.txt CMAKE_BUILD_PARALLEL_LEVEL=$job
 
 # From outside the source folder, so that `import kestrix` finds the installed package.
 cd build-python
-KESTRIX_LIB=../build/libkestrix.so KESTRIX_TOOL=../build/tools/kestrix \
+KESTRIX_LIB=../build/libkestrix.so KESTRIX_FRAME_CALL=../build/tests/kestrix_frame_call KESTRIX_TOOL=../build/tools/kestrix \
   venv/bin/python -m pytest -p no:cacheprovider -q ../python/tests
