@@ -57,6 +57,14 @@ trap 'rm -rf "$work"' EXIT
 "$build/tests/frame_checks/kestrix_frame_check" "$work/cpu.bin" >/dev/null 2>&1
 "$build/kestrix_cuda_frame_check" "$work/cuda.bin" >/dev/null 2>&1
 cmp "$work/cpu.bin" "$work/cuda.bin"
+# Loaded and unloaded in a loop, a frame each time, then cu_cleanup: no
+# memory is left behind (on the CPU device where there is no CUDA driver).
+if command -v valgrind >/dev/null && ! ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1 '; then
+  cc -std=c99 -Wall -Werror -I. tests/library/unload_loop.c -o "$work/unload_loop" -ldl
+  KESTRIX_THREADS=4 valgrind -q --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1 \
+    "$work/unload_loop" "$library" 3 >"$work/unload.txt" 2>&1 || { cat "$work/unload.txt"; exit 1; }
+  echo "kestrix_cuda unloaded 3 times under valgrind: no thread and no memory left behind"
+fi
 if ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1 '; then
   echo "kestrix_cuda on its default device (the GPU when usable) gives the bytes of libkestrix.so" \
        "($(stat -c %s "$work/cpu.bin") bytes)"

@@ -560,6 +560,12 @@ void CudaDevice::unregisterFatBinary(ModuleHandle module) {
     functions_.erase(image->kernels[i].name);
     function_entries_.erase(&image->kernels[i]);
   }
+  // As on the CPU device: with the last module gone no texture or variable
+  // is in use, and a library loaded again registers them afresh.
+  if (modules_.empty()) {
+    textures_.clear();
+    variables_.clear();
+  }
 }
 
 const KernelEntry* CudaDevice::findFunction(const char* name) {

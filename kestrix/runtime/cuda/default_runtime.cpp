@@ -6,8 +6,10 @@
 // CUDA call at all: a process may load it and fork, and pays nothing for the
 // driver before it asks for a device. The module registers at load; that is
 // bookkeeping only, recorded here and handed to the chosen device.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "kestrix/debug_log.h"
@@ -126,10 +128,10 @@ class ChoosingRuntime final : public Runtime {
     char why[512] = "";
     Runtime* d = nullptr;
     if (ok(CudaDevice::probe(why, sizeof(why)))) {
-      d = new CudaDevice();
+      d = new (device_storage) CudaDevice();
     } else {
       debug_message("no CUDA device can run the library's kernels (%s); using the CPU device", why);
-      auto* cpu = new CpuDevice();
+      auto* cpu = new (device_storage) CpuDevice();
       stop_cpu_workers.device = cpu;
       d = cpu;
     }
@@ -139,7 +141,7 @@ class ChoosingRuntime final : public Runtime {
       for (const Texture& t : m.textures) d->registerTexture(handle, t.tex, t.name, t.dim, t.normalized, t.external);
       for (const VariableEntry* v : m.variables) d->registerVar(handle, v);
     }
-    modules_.clear();
+    std::vector<Module>().swap(modules_);
     chosen_.store(d, std::memory_order_release);
     return *d;
   }
@@ -147,14 +149,19 @@ class ChoosingRuntime final : public Runtime {
   std::mutex mutex_;
   std::atomic<Runtime*> chosen_{nullptr};
   std::vector<Module> modules_;
+  // The chosen device, never destroyed (see defaultRuntime). Static storage:
+  // a library unloaded and loaded again leaks no device object.
+  alignas(CpuDevice) alignas(CudaDevice) unsigned char device_storage[std::max(sizeof(CpuDevice), sizeof(CudaDevice))];
 };
+
+alignas(ChoosingRuntime) unsigned char storage[sizeof(ChoosingRuntime)];
 
 }  // namespace
 
 Runtime& defaultRuntime() {
   // Never destroyed, like the CPU builds' device: unload-time teardown still
   // talks to it.
-  static Runtime* device = new ChoosingRuntime();
+  static Runtime* device = new (storage) ChoosingRuntime();
   return *device;
 }
 
