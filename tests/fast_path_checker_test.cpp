@@ -79,7 +79,11 @@ class FastPathChecker : public ::testing::Test {
  protected:
   std::mt19937 random_{checker_seed()};
 
+  // Plans kept from launch to launch when set; otherwise each launch starts afresh.
+  kestrix::runtime::fast::Plans* shared_ = nullptr;
+
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
+  void check_bicubic(bool rgb24, int bpp, int srcW, int srcH, int dstW, int dstH, int padding);
   int size() { return pick(0, 2) == 0 ? kEdges[pick(0, 6)] : pick(1, 90); }
 
   // Runs the body on one copy of `memory` and every target x thread count's
@@ -100,14 +104,16 @@ class FastPathChecker : public ::testing::Test {
       hwy::SetSupportedTargetsForTest(target);
       for (int threads : {1, 4}) {
         WorkerPool pool(threads);
-        kestrix::runtime::fast::Plans plans;
+        kestrix::runtime::fast::Plans fresh;
+        kestrix::runtime::fast::Plans& plans = shared_ != nullptr ? *shared_ : fresh;
         std::vector<unsigned char> actual = memory;
         if (textureAt >= 0) tex.data = actual.data() + textureAt;
         args = build(actual.data());
         const bool handled = e.runGrid(l.grid, l.block, &tex, args.data(), pool, plans);
         hwy::SetSupportedTargetsForTest(0);
         // The single-lane target leaves the scalers to their bodies.
-        const bool scaler = l.kernel == Kernel::kScaleArea || l.kernel == Kernel::kScaleBicubic;
+        const bool scaler = l.kernel == Kernel::kScaleArea || l.kernel == Kernel::kScaleBicubic ||
+                            l.kernel == Kernel::kScaleBicubicRgb24 || l.kernel == Kernel::kScaleBilinearTexture;
         if (!handled && scaler && target == HWY_SCALAR) {
           ASSERT_EQ(actual, memory) << "declined, yet wrote";
           hwy::SetSupportedTargetsForTest(target);
@@ -208,9 +214,26 @@ TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
   }
 }
 
+// One launch of the bicubic scaler, or of the 24-bit one (the same body with
+// 3-byte pixels and its own arguments), against the body.
+void FastPathChecker::check_bicubic(bool rgb24, int bpp, int srcW, int srcH, int dstW, int dstH, int padding) {
+  const int width = srcW * bpp + padding;
+  const int stride = 4 * dstW;
+  ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
+  const TextureView tex{nullptr, width, srcH, width};
+  const Launch l{rgb24 ? Kernel::kScaleBicubicRgb24 : Kernel::kScaleBicubic, pixel_grid(dstW, dstH), {16, 16, 1},
+                 std::to_string(srcW) + "x" + std::to_string(srcH) + " bpp " + std::to_string(bpp) + " to " +
+                     std::to_string(dstW) + "x" + std::to_string(dstH) + " width " + std::to_string(width)};
+  check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
+    return rgb24 ? pack(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride)
+                 : pack(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
+  });
+}
+
 TEST_F(FastPathChecker, BicubicScalerMatchesTheBody) {
-  for (int n = 0; n < 48; ++n) {
-    const int bpp = pick(3, 4);
+  for (int n = 0; n < 60; ++n) {
+    const bool rgb24 = n % 4 == 3;
+    const int bpp = rgb24 ? 3 : pick(3, 4);
     int srcW = pick(1, 60), srcH = pick(1, 60);
     int dstW = pick(0, 2) == 0 ? srcW : srcW + size();
     int dstH = pick(0, 2) == 0 ? srcH : srcH + size();
@@ -218,16 +241,48 @@ TEST_F(FastPathChecker, BicubicScalerMatchesTheBody) {
       const Sizes& z = kCubicSizes[n % 4];
       srcW = z.srcW, srcH = z.srcH, dstW = z.dstW, dstH = z.dstH;
     }
-    const int width = srcW * bpp + pick(0, 5);
-    const int stride = 4 * dstW;
+    check_bicubic(rgb24, bpp, srcW, srcH, dstW, dstH, pick(0, 5));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The plans kept by a device follow each launch's geometry: sizes, pixel
+// sizes, row widths and the two bicubic kernels in turn, and a geometry seen
+// before, all through one set of plans.
+TEST_F(FastPathChecker, BicubicPlansFollowEachLaunch) {
+  kestrix::runtime::fast::Plans plans;
+  shared_ = &plans;
+  for (int n = 0; n < 16; ++n) {
+    const bool rgb24 = pick(0, 2) == 0;
+    const int bpp = rgb24 ? 3 : pick(3, 4);
+    const int srcW = pick(1, 40), srcH = pick(1, 30);
+    const int dstW = srcW + pick(0, 40), dstH = srcH + pick(0, 30);
+    const int padding = pick(0, 5);
+    check_bicubic(rgb24, bpp, srcW, srcH, dstW, dstH, padding);
+    if (HasFatalFailure()) break;
+    if (n % 4 == 3) check_bicubic(rgb24, bpp, srcW, srcH, dstW, dstH, padding);  // the same again
+    if (HasFatalFailure()) break;
+  }
+  shared_ = nullptr;
+}
+
+// Enlarged and shrunk, with textures as wide as the pixels, wider, and
+// narrower (so the right taps clamp and some groups go pixel by pixel).
+TEST_F(FastPathChecker, BilinearScalerMatchesTheBody) {
+  for (int n = 0; n < 48; ++n) {
+    const int srcW = pick(0, 3) == 0 ? kEdges[pick(0, 6)] : pick(1, 80), srcH = pick(1, 60);
+    const int dstW = size(), dstH = size();
+    const int width = pick(0, 4) == 0 ? pick(1, 3 * srcW + 5) : 3 * srcW + pick(0, 5);
+    const int stride = 4 * dstW + 4 * pick(0, 2);
     ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
     const TextureView tex{nullptr, width, srcH, width};
-    const Launch l{Kernel::kScaleBicubic, pixel_grid(dstW, dstH), {16, 16, 1},
-                   std::to_string(srcW) + "x" + std::to_string(srcH) + " bpp " + std::to_string(bpp) + " to " +
-                       std::to_string(dstW) + "x" + std::to_string(dstH)};
+    const Launch l{Kernel::kScaleBilinearTexture, pixel_grid(dstW, dstH), {16, 16, 1},
+                   std::to_string(srcW) + "x" + std::to_string(srcH) + " to " + std::to_string(dstW) + "x" +
+                       std::to_string(dstH) + " width " + std::to_string(width)};
     check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
-      return pack(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
+      return pack(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride);
     });
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -18,12 +18,12 @@
 #include "kestrix/kernels/scale_bilinear.h"
 #include "kestrix/kernels/scale_cubic.h"
 
-#define KESTRIX_KERNELS(X)                                        \
-  X(kToYuv, cuda_img_to_yuv, to_yuv_grid)                         \
-  X(kToNv12, cuda_img_to_nv12, to_nv12_grid)                      \
-  X(kScaleBilinearTexture, cuda_img_scale_bilinear_texture, none) \
-  X(kScaleBicubicRgb24, cuda_img_scale_bicubic_rgb24, none)       \
-  X(kScaleBicubic, cuda_img_scale_bicubic, scale_bicubic_grid)    \
-  X(kScaleCubic, cuda_img_scale_cubic, none)                      \
-  X(kScaleArea, cuda_img_scale_area, scale_area_grid)             \
+#define KESTRIX_KERNELS(X)                                                       \
+  X(kToYuv, cuda_img_to_yuv, to_yuv_grid)                                        \
+  X(kToNv12, cuda_img_to_nv12, to_nv12_grid)                                     \
+  X(kScaleBilinearTexture, cuda_img_scale_bilinear_texture, scale_bilinear_grid) \
+  X(kScaleBicubicRgb24, cuda_img_scale_bicubic_rgb24, scale_bicubic_rgb24_grid)  \
+  X(kScaleBicubic, cuda_img_scale_bicubic, scale_bicubic_grid)                   \
+  X(kScaleCubic, cuda_img_scale_cubic, none)                                     \
+  X(kScaleArea, cuda_img_scale_area, scale_area_grid)                            \
   X(kAlpha, cuda_img_alpha, alpha_grid)

@@ -245,15 +245,14 @@ void BicubicPlan::band(const TextureView& tex, int y0, int y1, unsigned char* ou
   bicubic_band(current_, tex, current_.columns, y0, y1, scratch, out, stride);
 }
 
-bool scale_bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                        WorkerPool& pool, Plans& plans) {
-  auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] = unpack<int, int, unsigned char*, int, int, int, int>(args);
+namespace {
+
+bool bicubic_launch(Index3 grid, Index3 block, const TextureView& tex, int srcW, int srcH, unsigned char* out,
+                    int dstW, int dstH, int dstStride, int bpp, WorkerPool& pool, BicubicPlan& plan) {
   ScaleShape shape;
-  if (!scaler_launch(grid, block, *texture, out, dstW, dstH, dstStride, shape)) return false;
+  if (!scaler_launch(grid, block, tex, out, dstW, dstH, dstStride, shape)) return false;
   const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
   const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
-  BicubicPlan& plan = plans.bicubic;
-  const TextureView& tex = *texture;
   if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows, bpp)) return false;
   // Each band starts with four horizontal rows of its own, so bands are few.
   const int rows = shape.rows;
@@ -272,6 +271,24 @@ bool scale_bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, c
   };
   run_on_pool(pool, static_cast<std::size_t>(bands), 1, job);
   return true;
+}
+
+}  // namespace
+
+bool scale_bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
+                        WorkerPool& pool, Plans& plans) {
+  auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] = unpack<int, int, unsigned char*, int, int, int, int>(args);
+  return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, bpp, pool, plans.bicubic);
+}
+
+// The 24-bit scaler runs the bicubic body with 3 bytes per pixel, so it takes
+// the same rows; its plan is its own, so a stream alternating the two keeps both.
+bool scale_bicubic_rgb24_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
+                              WorkerPool& pool, Plans& plans) {
+  auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
+      unpack<int, int, int, unsigned char*, int, int, int>(args);
+  (void)srcStride;
+  return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, 3, pool, plans.bicubicRgb24);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -7,16 +7,18 @@
 // cover, it returns false having written nothing, and the device runs the
 // body. Families, each a plan and a rows unit with its own dispatch:
 //   area_plan / area_rows        cuda_img_scale_area
-//   bicubic_plan / bicubic_rows  cuda_img_scale_bicubic
+//   bicubic_plan / bicubic_rows  cuda_img_scale_bicubic, cuda_img_scale_bicubic_rgb24
 //   convert_plan / convert_rows  cuda_img_to_yuv, cuda_img_to_nv12
 //   blend                        cuda_img_alpha
+//   named_scalers_plan / _rows   cuda_img_scale_bilinear_texture
 //   frame                        the fused frame pass over the families above
-// The named scalers (bilinear, B-spline, 24-bit bicubic) have none yet.
+// The B-spline scaler has none yet.
 #pragma once
 
 #include "kestrix/runtime/cpu/fast/area_plan.h"
 #include "kestrix/runtime/cpu/fast/bicubic_plan.h"
 #include "kestrix/runtime/cpu/fast/frame.h"
+#include "kestrix/runtime/cpu/fast/named_scalers_plan.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::runtime::fast {
@@ -25,6 +27,8 @@ class Plans {
  public:
   AreaPlan area;
   BicubicPlan bicubic;
+  BicubicPlan bicubicRgb24;
+  BilinearPlan bilinear;
   FramePlan frame;
 };
 
@@ -38,5 +42,9 @@ bool scale_area_grid(Index3 grid, Index3 block, const kernels::TextureView* text
                      WorkerPool& pool, Plans& plans);
 bool scale_bicubic_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
                         WorkerPool& pool, Plans& plans);
+bool scale_bilinear_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
+                         WorkerPool& pool, Plans& plans);
+bool scale_bicubic_rgb24_grid(Index3 grid, Index3 block, const kernels::TextureView* texture,
+                              const unsigned char* args, WorkerPool& pool, Plans& plans);
 
 }  // namespace kestrix::runtime::fast

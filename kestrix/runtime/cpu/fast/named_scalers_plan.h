@@ -1,0 +1,43 @@
+// The named scalers' plans: per-size column and row tables, rebuilt only when
+// a size, ratio or the texture's shape changes, and then all or nothing.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kestrix/runtime/cpu/fast/named_scalers_rows.h"
+#include "kestrix/runtime/cpu/fast/scaler_bands.h"
+
+namespace kestrix::runtime::fast {
+
+class BilinearPlan final : public ScalerBands {
+ public:
+  // Tables for this launch's sizes; false when they are out of the rows'
+  // range or cannot be built (the body runs then, and the plan is as before).
+  // Loads stay below `readable` bytes of each texture row.
+  bool prepare(const kernels::TextureView& tex, long readable, int srcW, int srcH, int dstW, int dstH, int columns,
+               int rows);
+
+  std::size_t scratch_floats() const override { return 0; }
+  long last_byte() const override { return current_.lastByte; }
+  void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
+            float* scratch) const override;
+
+  struct Tables {
+    int srcW = 0, srcH = 0, dstW = 0, dstH = 0, columns = -1, rows = -1, texWidth = -1, texHeight = -1;
+    long readable = -1;
+    long lastByte = 0;
+    std::vector<BilinearColumn> cols;
+    std::vector<int> gathered, left, right;
+    std::vector<float> t, rest;
+    BilinearGroups groups{};
+    std::vector<int> top, bottom;  // per output row: clamped source rows
+    std::vector<float> ty, restY;
+  };
+
+ private:
+  Tables current_;
+  Tables staging_;  // a build in progress; swapped in only when complete
+};
+
+}  // namespace kestrix::runtime::fast

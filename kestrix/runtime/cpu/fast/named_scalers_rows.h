@@ -1,0 +1,33 @@
+// Rows of the scalers the pipeline does not use but that can be launched by
+// name: the bilinear texture scaler (cuda_img_scale_bilinear_texture), one
+// per SIMD target behind a run-time dispatch. (The 24-bit bicubic is the
+// bicubic body with 3-byte pixels and takes the bicubic rows.)
+#pragma once
+
+#include "kestrix/runtime/cpu/fast/common.h"
+
+namespace kestrix::runtime::fast {
+
+// An output column of the bilinear scaler: its left and right taps (the
+// texture's clamp applied) and its fraction with the rest to 1.
+struct BilinearColumn {
+  ByteTap left, right;
+  float t, rest;
+};
+
+// The columns again, laid out for the vector rows: lane l of group g is
+// column g * kGroup + l; a group whose taps are all contiguous is gathered.
+struct BilinearGroups {
+  int groups;
+  const int* gathered;  // per group
+  const int* left;      // per column: byte offset of the left tap
+  const int* right;
+  const float* t;  // per column
+  const float* rest;
+};
+
+// One output row from its top and bottom source rows and its fraction.
+void bilinear_row(const unsigned char* top, const unsigned char* bottom, float ty, float restY,
+                  const BilinearColumn* cols, const BilinearGroups& groups, int columns, unsigned char* out);
+
+}  // namespace kestrix::runtime::fast
