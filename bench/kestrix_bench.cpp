@@ -26,6 +26,7 @@
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
+#include "kestrix/videoScale.h"
 
 namespace kxbench {
 namespace {
@@ -89,7 +90,29 @@ void report(benchmark::State& state, const Workload& w) {
 }
 
 // kestrix through its exports on a CPU device with the given worker count.
-void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
+// The named scalers, which the pipeline does not use, through process_frame
+// on W2's frames; no peer does their arithmetic, so they have times only.
+struct NamedScaler {
+  const char* id;
+  const char* name;
+  kestrix::Scaler scaler;
+};
+const NamedScaler kNamedScalers[] = {
+    {"N1", "N1 bilinear, W2's frames", kestrix::Scaler::kBilinear},
+    {"N2", "N2 24-bit bicubic, W2's frames", kestrix::Scaler::kBicubic24},
+    {"N3", "N3 B-spline, W2's frames", kestrix::Scaler::kBSpline},
+};
+
+int process(const Workload& w, const NamedScaler* named, int format, const unsigned char* src, unsigned char* dst) {
+  if (named != nullptr) {
+    return kestrix::process_frame(named->scaler, w.bpp == 4, format, src, w.srcW, w.srcH,
+                                  static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH);
+  }
+  return cu_processing(w.bpp == 4, format, src, w.srcW, w.srcH, static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH,
+                       0);
+}
+
+void run_kestrix(benchmark::State& state, const Workload& w, int threads, const NamedScaler* named = nullptr) {
   kestrix::runtime::CpuDevice device(threads);
   device.setFusedFrames(!g_in_order && !g_stages);
   StageTimer timer(device);
@@ -120,15 +143,14 @@ void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
     const unsigned char* src;
     unsigned char* dst;
     pool().next(w, src, dst);
-    cu_processing(w.bpp == 4, format, src, w.srcW, w.srcH, static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH, 0);
+    process(w, named, format, src, dst);
   }
   timer.reset();
   for (auto _ : state) {
     const unsigned char* src;
     unsigned char* dst;
     pool().next(w, src, dst);
-    if (cu_processing(w.bpp == 4, format, src, w.srcW, w.srcH, static_cast<int>(w.srcStride()), dst, w.dstW,
-                      w.dstH, 0) != 1) {
+    if (process(w, named, format, src, dst) != 1) {
       state.SkipWithError("cu_processing failed");
       break;
     }
@@ -146,6 +168,7 @@ void run_kestrix(benchmark::State& state, const Workload& w, int threads) {
   cu_cleanup();
   kestrix::runtime::install(nullptr);
   report(state, w);
+  if (named != nullptr) state.SetLabel(named->name);
 }
 
 void run_peer(benchmark::State& state, const Workload& w, const PeerInfo& info, int threads) {
@@ -262,6 +285,15 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
       }
+    }
+  }
+  for (const NamedScaler& n : kNamedScalers) {
+    for (int t : threads) {
+      benchmark::RegisterBenchmark((std::string(n.id) + "/kestrix/" + std::to_string(t)).c_str(),
+                                   [&n, t](benchmark::State& s) { run_kestrix(s, kWorkloads[1], t, &n); })
+          ->Repetitions(5)  // one body runs a second a frame
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
   std::printf("# workloads:");

@@ -53,6 +53,9 @@ def main():
     ap.add_argument("--machine", default="")
     args = ap.parse_args()
     med, labels = medians(args.json)
+    # The named scalers (N*) have no peer: their times go in a table of their own.
+    named = collections.OrderedDict((k, v) for k, v in med.items() if k.startswith("N"))
+    med = collections.OrderedDict((k, v) for k, v in med.items() if not k.startswith("N"))
     threads = sorted({t for v in med.values() for (_, t) in v})
     if not threads:
         sys.exit("no medians in " + args.json)
@@ -85,6 +88,17 @@ def main():
         table[wl] = row
         name = labels.get(wl) or wl
         print(f"| {name} | " + " | ".join(f"{r:.2f}" if r else "-" for r in row) + " |")
+
+    if named:
+        nt = sorted({t for v in named.values() for (_, t) in v})
+        print()
+        print("Named scalers (through process_frame, no peer does their arithmetic), ms per frame:")
+        print()
+        print("| scaler | " + " | ".join(f"kestrix {t}t" for t in nt) + " |")
+        print("|---|" + "---:|" * len(nt))
+        for wl, v in named.items():
+            name = labels.get(wl) or wl
+            print(f"| {name} | " + " | ".join(f"{v[('kestrix', t)]:.2f}" if ("kestrix", t) in v else "-" for t in nt) + " |")
 
     if not args.plot:
         return
