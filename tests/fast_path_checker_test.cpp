@@ -113,7 +113,8 @@ class FastPathChecker : public ::testing::Test {
         hwy::SetSupportedTargetsForTest(0);
         // The single-lane target leaves the scalers to their bodies.
         const bool scaler = l.kernel == Kernel::kScaleArea || l.kernel == Kernel::kScaleBicubic ||
-                            l.kernel == Kernel::kScaleBicubicRgb24 || l.kernel == Kernel::kScaleBilinearTexture;
+                            l.kernel == Kernel::kScaleBicubicRgb24 || l.kernel == Kernel::kScaleBilinearTexture ||
+                            l.kernel == Kernel::kScaleCubic;
         if (!handled && scaler && target == HWY_SCALAR) {
           ASSERT_EQ(actual, memory) << "declined, yet wrote";
           hwy::SetSupportedTargetsForTest(target);
@@ -281,6 +282,32 @@ TEST_F(FastPathChecker, BilinearScalerMatchesTheBody) {
                        std::to_string(dstH) + " width " + std::to_string(width)};
     check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
       return pack(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride);
+    });
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The B-spline with the ratios a caller gives: the sizes' own, others, and
+// ones that put the filter far outside the source, over textures of every width.
+TEST_F(FastPathChecker, BSplineScalerMatchesTheBody) {
+  std::uniform_real_distribution<float> ratio(0.05f, 3.0f);
+  for (int n = 0; n < 40; ++n) {
+    const int srcW = pick(1, 70), srcH = pick(1, 50);
+    const int dstW = size(), dstH = size();
+    float fx = static_cast<float>(srcW) / static_cast<float>(dstW);
+    float fy = static_cast<float>(srcH) / static_cast<float>(dstH);
+    if (n % 3 == 1) fx = ratio(random_), fy = ratio(random_);
+    if (n % 7 == 6) fx = -fx, fy = 20.0f * fy;
+    const int width = pick(0, 4) == 0 ? pick(1, 3 * srcW + 5) : 3 * srcW + pick(0, 5);
+    const int stride = 4 * dstW + 4 * pick(0, 2);
+    ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
+    const TextureView tex{nullptr, width, srcH, width};
+    const Launch l{Kernel::kScaleCubic, pixel_grid(dstW, dstH), {16, 16, 1},
+                   std::to_string(srcW) + "x" + std::to_string(srcH) + " to " + std::to_string(dstW) + "x" +
+                       std::to_string(dstH) + " width " + std::to_string(width) + " ratios " + std::to_string(fx) +
+                       ", " + std::to_string(fy)};
+    check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
+      return pack(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride, fx, fy);
     });
     if (HasFatalFailure()) return;
   }

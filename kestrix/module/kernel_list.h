@@ -24,6 +24,6 @@
   X(kScaleBilinearTexture, cuda_img_scale_bilinear_texture, scale_bilinear_grid) \
   X(kScaleBicubicRgb24, cuda_img_scale_bicubic_rgb24, scale_bicubic_rgb24_grid)  \
   X(kScaleBicubic, cuda_img_scale_bicubic, scale_bicubic_grid)                   \
-  X(kScaleCubic, cuda_img_scale_cubic, none)                                     \
+  X(kScaleCubic, cuda_img_scale_cubic, scale_cubic_grid)                         \
   X(kScaleArea, cuda_img_scale_area, scale_area_grid)                            \
   X(kAlpha, cuda_img_alpha, alpha_grid)

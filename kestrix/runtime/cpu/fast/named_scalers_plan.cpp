@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "kestrix/kernels/scale_cubic.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
 
 namespace kestrix::runtime::fast {
@@ -75,7 +76,173 @@ bool build_bilinear_rows(BilinearPlan::Tables& t, const TextureView& tex, int sr
   return true;
 }
 
+// The B-spline's start position of output column or row `index` (the tap
+// left of or above the filter's centre, as a float) and its four weights; false
+// where the position is not finite or too far out for exact float steps.
+bool bspline_position(float ratio, int index, float& whole, kernels::bspline::Weights& w) {
+  const float c = kernels::ffma(kernels::fadd(kernels::i2f(index), 0.5f), ratio, -0.5f);
+  const float p = kernels::fsub(c, 0.5f);
+  if (!(std::fabs(p) < 1.0e6f)) return false;
+  whole = kernels::ffloor(p);
+  w = kernels::bspline::weights(kernels::fsub(p, whole));
+  return true;
+}
+
+bool build_bspline_columns(BSplinePlan::Tables& t, const TextureView& tex, float fx, int columns) {
+  const std::size_t n = static_cast<std::size_t>(columns);
+  t.cols.resize(n);
+  t.offsets.resize(4 * n);
+  t.w.resize(4 * n);
+  const int groups = columns / kGroup;
+  t.gathered.assign(static_cast<std::size_t>(groups), 1);
+  for (int x = 0; x < columns; ++x) {
+    float ix = 0.0f;
+    kernels::bspline::Weights w{};
+    if (!bspline_position(fx, x, ix, w)) return false;
+    const float column[4] = {kernels::fadd(ix, -1.0f), ix, kernels::fadd(ix, 1.0f), kernels::fadd(ix, 2.0f)};
+    const float weight[4] = {w.w0, w.w1, w.w2, w.w3};
+    BSplineColumn& c = t.cols[static_cast<std::size_t>(x)];
+    for (int i = 0; i < 4; ++i) {
+      ByteTap& tap = c.taps[i];
+      for (int k = 0; k < 3; ++k) {
+        tap.offset[k] = TextureView::clamp_coordinate(kernels::ffma(column[i], 3.0f, kernels::i2f(k)), tex.width);
+      }
+      tap.contiguous = tap.offset[1] == tap.offset[0] + 1 && tap.offset[2] == tap.offset[0] + 2 &&
+                       tap.offset[0] + 3 < t.readable;
+      t.lastByte = std::max<long>(t.lastByte, last_byte_of(tap));
+      c.w[i] = weight[i];
+      t.offsets[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(x)] = tap.offset[0];
+      t.w[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(x)] = weight[i];
+      if (x / kGroup < groups && !tap.contiguous) t.gathered[static_cast<std::size_t>(x / kGroup)] = 0;
+    }
+  }
+  t.groups = BSplineGroups{groups, t.gathered.data(), t.offsets.data(), columns, t.w.data()};
+  return true;
+}
+
+bool build_bspline_rows(BSplinePlan::Tables& t, const TextureView& tex, float fy, int rows) {
+  t.rowKeys.resize(static_cast<std::size_t>(rows));
+  t.rowWeights.resize(static_cast<std::size_t>(rows));
+  for (int y = 0; y < rows; ++y) {
+    float iy = 0.0f;
+    kernels::bspline::Weights w{};
+    if (!bspline_position(fy, y, iy, w)) return false;
+    const float row[4] = {kernels::fadd(iy, -1.0f), iy, kernels::fadd(iy, 1.0f), kernels::fadd(iy, 2.0f)};
+    for (int j = 0; j < 4; ++j) {
+      t.rowKeys[static_cast<std::size_t>(y)][static_cast<std::size_t>(j)] =
+          TextureView::clamp_coordinate(row[j], tex.height);
+    }
+    t.rowWeights[static_cast<std::size_t>(y)] = {w.w0, w.w1, w.w2, w.w3};
+  }
+  return true;
+}
+
+// A band's four rows of row values, three channel planes each.
+int bspline_plane(int columns) { return (columns + kGroup - 1) / kGroup * kGroup + kGroup; }
+
 }  // namespace
+
+bool BSplinePlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows) {
+  const Tables& c = current_;
+  if (c.columns == columns && c.rows == rows && c.fxBits == bits_of(fx) && c.fyBits == bits_of(fy) &&
+      c.texWidth == tex.width && c.texHeight == tex.height && c.readable == readable) {
+    return true;
+  }
+  try {
+    Tables& t = staging_;
+    t.columns = -1;
+    t.readable = readable;
+    t.lastByte = 0;
+    if (!build_bspline_columns(t, tex, fx, columns)) return false;
+    if (!build_bspline_rows(t, tex, fy, rows)) return false;
+    t.fxBits = bits_of(fx);
+    t.fyBits = bits_of(fy);
+    t.columns = columns;
+    t.rows = rows;
+    t.texWidth = tex.width;
+    t.texHeight = tex.height;
+  } catch (...) {
+    staging_.columns = -1;
+    return false;
+  }
+  std::swap(current_, staging_);
+  return true;
+}
+
+std::size_t BSplinePlan::scratch_floats() const {
+  return static_cast<std::size_t>(bspline_plane(current_.columns)) * 3 * 4;
+}
+
+float* BSplinePlan::launch_scratch(int bands) {
+  const std::size_t floats = scratch_floats() * static_cast<std::size_t>(bands);
+  try {
+    if (scratch_.size() < floats) scratch_.resize(floats);
+  } catch (...) {
+    return nullptr;
+  }
+  return scratch_.data();
+}
+
+void BSplinePlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
+                       float* scratch) const {
+  const Tables& t = current_;
+  const int plane = bspline_plane(t.columns);
+  float* values[4];
+  int keys[4] = {-1, -1, -1, -1};
+  for (int i = 0; i < 4; ++i) values[i] = scratch + static_cast<std::size_t>(plane) * 3 * static_cast<std::size_t>(i);
+  for (int y = y0; y < y1; ++y) {
+    const std::array<int, 4>& want = t.rowKeys[static_cast<std::size_t>(y)];
+    const float* rows[4];
+    for (int j = 0; j < 4; ++j) {
+      int slot = -1;
+      for (int i = 0; i < 4; ++i) {
+        if (keys[i] == want[static_cast<std::size_t>(j)]) slot = i;
+      }
+      if (slot < 0) {
+        // Evict a slot this row does not need.
+        for (int i = 0; i < 4 && slot < 0; ++i) {
+          if (std::find(want.begin(), want.end(), keys[i]) == want.end()) slot = i;
+        }
+        keys[slot] = want[static_cast<std::size_t>(j)];
+        bspline_horizontal_row(tex.data + static_cast<long>(keys[slot]) * tex.pitch, t.cols.data(), t.groups,
+                               t.columns, plane, values[slot]);
+      }
+      rows[j] = values[slot];
+    }
+    bspline_vertical_row(rows[0], rows[1], rows[2], rows[3], t.rowWeights[static_cast<std::size_t>(y)].data(),
+                         t.columns, plane, out + static_cast<std::ptrdiff_t>(y - y0) * stride);
+  }
+}
+
+bool scale_cubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
+                      WorkerPool& pool, Plans& plans) {
+  auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride, fx, fy] =
+      unpack<int, int, int, unsigned char*, int, int, int, float, float>(args);
+  (void)srcW;
+  (void)srcH;
+  (void)srcStride;
+  ScaleShape shape;
+  const TextureView& tex = *texture;
+  if (!scaler_launch(grid, block, tex, out, dstW, dstH, dstStride, shape)) return false;
+  BSplinePlan& plan = plans.bspline;
+  if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows)) return false;
+  // Each band starts with four rows of row values of its own, so bands are few.
+  const int rows = shape.rows;
+  const int bands = pool.threads() == 1 ? 1 : std::min(rows, pool.threads() * 2);
+  float* scratch = plan.launch_scratch(bands);
+  if (scratch == nullptr) return false;
+  const std::size_t bandFloats = plan.scratch_floats();
+  auto job = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      const int y0 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
+      const int y1 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
+      plan.band(tex, y0, y1, shape.out + static_cast<std::ptrdiff_t>(y0) * shape.dstStride, shape.dstStride,
+                scratch + bandFloats * b);
+    }
+  };
+  run_on_pool(pool, static_cast<std::size_t>(bands), 1, job);
+  return true;
+}
 
 bool BilinearPlan::prepare(const TextureView& tex, long readable, int srcW, int srcH, int dstW, int dstH, int columns,
                            int rows) {

@@ -2,6 +2,7 @@
 // a size, ratio or the texture's shape changes, and then all or nothing.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +39,38 @@ class BilinearPlan final : public ScalerBands {
  private:
   Tables current_;
   Tables staging_;  // a build in progress; swapped in only when complete
+};
+
+class BSplinePlan final : public ScalerBands {
+ public:
+  // As for the bilinear plan; fx and fy are the launch's own ratios.
+  bool prepare(const kernels::TextureView& tex, long readable, float fx, float fy, int columns, int rows);
+
+  std::size_t scratch_floats() const override;
+  long last_byte() const override { return current_.lastByte; }
+  void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
+            float* scratch) const override;
+
+  // Scratch for `bands` bands of a whole launch, kept from launch to launch.
+  float* launch_scratch(int bands);
+
+  struct Tables {
+    uint32_t fxBits = 0, fyBits = 0;
+    int columns = -1, rows = -1, texWidth = -1, texHeight = -1;
+    long readable = -1;
+    long lastByte = 0;
+    std::vector<BSplineColumn> cols;
+    std::vector<int> gathered, offsets;
+    std::vector<float> w;
+    BSplineGroups groups{};
+    std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
+    std::vector<std::array<float, 4>> rowWeights;
+  };
+
+ private:
+  Tables current_;
+  Tables staging_;
+  std::vector<float> scratch_;
 };
 
 }  // namespace kestrix::runtime::fast

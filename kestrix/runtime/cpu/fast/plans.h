@@ -10,9 +10,8 @@
 //   bicubic_plan / bicubic_rows  cuda_img_scale_bicubic, cuda_img_scale_bicubic_rgb24
 //   convert_plan / convert_rows  cuda_img_to_yuv, cuda_img_to_nv12
 //   blend                        cuda_img_alpha
-//   named_scalers_plan / _rows   cuda_img_scale_bilinear_texture
+//   named_scalers_plan / _rows   cuda_img_scale_bilinear_texture, cuda_img_scale_cubic (B-spline)
 //   frame                        the fused frame pass over the families above
-// The B-spline scaler has none yet.
 #pragma once
 
 #include "kestrix/runtime/cpu/fast/area_plan.h"
@@ -29,6 +28,7 @@ class Plans {
   BicubicPlan bicubic;
   BicubicPlan bicubicRgb24;
   BilinearPlan bilinear;
+  BSplinePlan bspline;
   FramePlan frame;
 };
 
@@ -44,6 +44,8 @@ bool scale_bicubic_grid(Index3 grid, Index3 block, const kernels::TextureView* t
                         WorkerPool& pool, Plans& plans);
 bool scale_bilinear_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
                          WorkerPool& pool, Plans& plans);
+bool scale_cubic_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
+                      WorkerPool& pool, Plans& plans);
 bool scale_bicubic_rgb24_grid(Index3 grid, Index3 block, const kernels::TextureView* texture,
                               const unsigned char* args, WorkerPool& pool, Plans& plans);
 
