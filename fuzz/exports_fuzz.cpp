@@ -47,6 +47,7 @@
 
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/device_limits.h"
 #include "kestrix/videoScale.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
@@ -151,9 +152,11 @@ struct CacheModel {
   int64_t arrayWidth = 0;
 };
 
-// Limits of the CPU device's 2D arrays.
-constexpr int64_t kMaxArrayWidth = 65536;
-constexpr int64_t kMaxArrayHeight = 65535;
+// The devices' limits: the array sizes, and the grid rows, which bound the
+// overlay's rows (one block per overlay pixel).
+constexpr int64_t kMaxArrayWidth = kestrix::runtime::limits::kMaxArray2DWidth;
+constexpr int64_t kMaxArrayHeight = kestrix::runtime::limits::kMaxArray2DHeight;
+constexpr int64_t kMaxGridRows = kestrix::runtime::limits::kMaxGridY;
 
 struct FrameCall {
   int srcHasAlpha, outFormat, srcW, srcH, srcStride, dstW, dstH, reserved;
@@ -187,6 +190,9 @@ int expected_frame_result(const FrameCall& c, CacheModel& m) {
     m = CacheModel{true, c.srcW, static_cast<int>(rows), c.dstW, c.dstH, c.srcStride};
   }
   if (rowBytes > m.arrayWidth) return -1;
+  // A launch the device refuses fails the frame.
+  const videoScale& v = kestrix::scaler_state();
+  if (v.alphaFlag == 1 && v.imgAlpha != nullptr && v.aW > 0 && magnitude(v.aH) > kMaxGridRows) return -1;
   return 1;
 }
 
