@@ -4,9 +4,9 @@
 // main (tool_main.cpp) in this process. The target aborts, so that libFuzzer
 // reports the input, when
 //   - the tool exits with a status other than 0, 1 or 2,
-//   - a successful run leaves an output that is not whole frames (a Y4M file:
-//     its header, then "FRAME\n" and the planes of the header's size, again
-//     and again; a raw file given --size: a whole number of frames),
+//   - a successful run leaves no frame, or an output that is not whole frames
+//     (a Y4M file: its header, then "FRAME\n" and the planes of the header's
+//     size, again and again; a raw file given --size: a whole number of them),
 //   - a sanitizer reports.
 //
 // Layout; a read past the end gives 0:
@@ -271,6 +271,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string written;
   if (status == 0 && read_file(out, written)) {
     if ((kind & 3) == 0 && !whole_y4m(written)) fail("a successful run left a Y4M stream of broken frames", args);
+    const bool frame = (kind & 3) == 0 ? written.find("\nFRAME\n") != std::string::npos : !written.empty();
+    if (!frame) fail("a successful run converted no frame", args);
     if ((kind & 3) != 0 && (flags & 8) && outW < 240 && outH < 240) {
       const std::size_t frame = static_cast<std::size_t>(outW % 64 + 1) * (outH % 64 + 1) * 3 / 2;
       if (written.size() % frame != 0) fail("a successful run left a raw stream of broken frames", args);

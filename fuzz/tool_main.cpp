@@ -3,9 +3,12 @@
 // the new name touches main.cpp alone.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "tools/kestrix/build_info.h"
 #include "tools/kestrix/demo_pattern.h"
 #include "tools/kestrix/frame_io.h"
+#include "tools/kestrix/interrupt.h"
 #include "tools/kestrix/overlay.h"
 #include "tools/kestrix/png_io.h"
 #include "tools/kestrix/progress.h"
