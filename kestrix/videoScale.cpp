@@ -173,17 +173,19 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
     if (!ok(rt.malloc(&output, static_cast<std::size_t>(outputBytes)))) return false;
     imgDstYuv = static_cast<unsigned char*>(output);
     if (!ok(rt.memset(imgDstYuv, 0, static_cast<std::size_t>(outputBytes)))) return false;
-    // Room for the row ends of the narrowest rows (3-byte pixels) the array takes.
+    if (!ok(rt.mallocArray(&srcArray, &channel, static_cast<std::size_t>(srcStride), static_cast<std::size_t>(rows),
+                           0))) {
+      srcArray = nullptr;
+      return false;
+    }
+    // Room for the row ends of the narrowest rows (3-byte pixels) the array
+    // takes; asked for once the device has taken the array, so that a pitch
+    // past its limits costs no host memory of the frame's size.
     const std::size_t spare =
         static_cast<std::size_t>(srcStride - std::min<int64_t>(srcStride, 3 * int64_t{frameSrcW}));
     if (spare > 0) {
       rowEnds.reset(new (std::nothrow) unsigned char[spare * static_cast<std::size_t>(rows)]);
       if (rowEnds == nullptr) return false;
-    }
-    if (!ok(rt.mallocArray(&srcArray, &channel, static_cast<std::size_t>(srcStride), static_cast<std::size_t>(rows),
-                           0))) {
-      srcArray = nullptr;
-      return false;
     }
     arrayWidth = srcStride;
     srcW = frameSrcW;

@@ -4,6 +4,7 @@
 // running out anywhere inside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -24,6 +25,7 @@
 namespace {
 thread_local int failing_new_countdown = 0;  // the nth allocation from now throws; 0: never
 thread_local long new_calls = 0;             // allocations made on this thread
+thread_local std::size_t largest_new = 0;    // the largest one asked for on this thread
 }  // namespace
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -34,6 +36,7 @@ thread_local long new_calls = 0;             // allocations made on this thread
 namespace {
 void* allocate_or_null(std::size_t size) {
   ++new_calls;
+  largest_new = std::max(largest_new, size);
   if (failing_new_countdown > 0 && --failing_new_countdown == 0) return nullptr;
   return std::malloc(size != 0 ? size : 1);
 }
@@ -500,6 +503,27 @@ TEST(CpuDeviceOutOfMemory, NoExceptionLeavesAnExport) {
   device->clearCalls();
   cu_cleanup();
   EXPECT_EQ(device->liveAllocations(), 0u);
+}
+
+// A pitch past the device's array width is refused at the array, before the
+// host memory for the row ends past each row's pixels (nearly the whole
+// frame's size) is asked for; a valid frame's row ends are still made.
+TEST(CpuDeviceOutOfMemory, APitchPastTheArrayLimitTakesNoHostMemoryForRowEnds) {
+  CpuDevice device(1);
+  kestrix::module::Registration registration(device);
+  kestrix::runtime::install(&device);
+  const int pitch = 2 * static_cast<int>(kestrix::runtime::limits::kMaxArray2DWidth);
+  const std::size_t spare = static_cast<std::size_t>(pitch) - 2 * 3;
+  std::vector<unsigned char> src(static_cast<std::size_t>(pitch) * 2, 0x40);
+  std::vector<unsigned char> dst(8 * 4 * 3 / 2);
+  largest_new = 0;
+  EXPECT_EQ(cu_processing(0, 0, src.data(), 2, 2, pitch, dst.data(), 8, 4, 0), -1);
+  EXPECT_LT(largest_new, spare);
+  largest_new = 0;
+  EXPECT_EQ(cu_processing(0, 0, src.data(), 2, 2, pitch / 4, dst.data(), 8, 4, 0), 1);
+  EXPECT_GE(largest_new, 2 * (static_cast<std::size_t>(pitch / 4) - 2 * 3));
+  cu_cleanup();
+  kestrix::runtime::install(nullptr);
 }
 
 // A frame script whose widths change while its rows stay, through the area
