@@ -28,7 +28,8 @@ constexpr runtime::KernelEntry host_entry(const char* name, runtime::HostGridFun
 // or `none`.
 namespace fast_paths {
 using namespace runtime::fast;
-constexpr runtime::HostGridFunction none = nullptr;
+// Unused while every kernel has a fast path (clang warns of that).
+[[maybe_unused]] constexpr runtime::HostGridFunction none = nullptr;
 }  // namespace fast_paths
 #define KX_FAST(f) fast_paths::f
 #else
