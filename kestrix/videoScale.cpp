@@ -7,12 +7,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "kestrix/debug_log.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/output_frame.h"
-#include "kestrix/runtime/kernel_abi.h"
 #include "kestrix/runtime/runtime.h"
 #include "kestrix/videoScale.h"
 
@@ -42,25 +42,63 @@ float size_ratio(int a, int b) {
   return static_cast<float>(static_cast<double>(a) / static_cast<double>(b));
 }
 
-const kestrix::runtime::KernelEntry* scaler_kernel(kestrix::Scaler scaler, float fx, float fy) {
-  using kestrix::Scaler;
-  switch (scaler) {
-    case Scaler::kBicubic:
-      return &kestrix::module::entry(Kernel::kScaleBicubic);
-    case Scaler::kArea:
-      return &kestrix::module::entry(Kernel::kScaleArea);
-    case Scaler::kBilinear:
-      return &kestrix::module::entry(Kernel::kScaleBilinearTexture);
-    case Scaler::kBicubic24:
-      return &kestrix::module::entry(Kernel::kScaleBicubicRgb24);
-    case Scaler::kBSpline:
-      return &kestrix::module::entry(Kernel::kScaleCubic);
-    case Scaler::kAuto:
-      break;
+// What a scaler's launch may take from the frame.
+struct ScaleFrame {
+  int srcW, srcH, srcStride;
+  unsigned char* out;
+  int dstW, dstH, dstStride;
+  float fx, fy;
+  int bpp;
+};
+
+template <Kernel K>
+using ScaleArguments = typename kestrix::module::Arguments<K>::Tuple;
+
+// Each scaler's arguments, in its body's order.
+ScaleArguments<Kernel::kScaleBicubic> pixel_arguments(const ScaleFrame& f) {
+  return {f.srcW, f.srcH, f.out, f.dstW, f.dstH, f.dstStride, f.bpp};
+}
+ScaleArguments<Kernel::kScaleArea> box_arguments(const ScaleFrame& f) {
+  return {f.srcW, f.srcH, f.out, f.dstW, f.dstH, f.dstStride, f.fx, f.fy, f.bpp};
+}
+ScaleArguments<Kernel::kScaleBilinearTexture> row_arguments(const ScaleFrame& f) {
+  return {f.srcW, f.srcH, f.srcStride, f.out, f.dstW, f.dstH, f.dstStride};
+}
+ScaleArguments<Kernel::kScaleCubic> spline_arguments(const ScaleFrame& f) {
+  return {f.srcW, f.srcH, f.srcStride, f.out, f.dstW, f.dstH, f.dstStride, f.fx, f.fy};
+}
+
+template <Kernel K, ScaleArguments<K> (*Build)(const ScaleFrame&)>
+bool launch_scaler(Runtime& rt, Index3 grid, Index3 block, const ScaleFrame& f) {
+  return std::apply([&](auto... args) { return kestrix::module::launch<K>(rt, grid, block, args...); }, Build(f));
+}
+
+// One row per scaler: its kernel and the arguments it is launched with.
+struct ScalerRow {
+  kestrix::Scaler scaler;
+  bool (*launch)(Runtime& rt, Index3 grid, Index3 block, const ScaleFrame& f);
+};
+
+constexpr ScalerRow kScalers[] = {
+    {kestrix::Scaler::kBicubic, &launch_scaler<Kernel::kScaleBicubic, &pixel_arguments>},
+    {kestrix::Scaler::kArea, &launch_scaler<Kernel::kScaleArea, &box_arguments>},
+    {kestrix::Scaler::kBilinear, &launch_scaler<Kernel::kScaleBilinearTexture, &row_arguments>},
+    {kestrix::Scaler::kBicubic24, &launch_scaler<Kernel::kScaleBicubicRgb24, &row_arguments>},
+    {kestrix::Scaler::kBSpline, &launch_scaler<Kernel::kScaleCubic, &spline_arguments>},
+};
+
+const ScalerRow* find_scaler(kestrix::Scaler scaler) {
+  for (const ScalerRow& row : kScalers) {
+    if (row.scaler == scaler) return &row;
   }
+  return nullptr;
+}
+
+// The named scaler; kAuto, or any value that names none, chooses by the ratios.
+const ScalerRow& scaler_row(kestrix::Scaler scaler, float fx, float fy) {
+  if (const ScalerRow* row = find_scaler(scaler)) return *row;
   // A ratio that is not a number compares false and so takes the area scaler.
-  return fx <= 1.0f && fy <= 1.0f ? &kestrix::module::entry(Kernel::kScaleBicubic)
-                                  : &kestrix::module::entry(Kernel::kScaleArea);
+  return *find_scaler(fx <= 1.0f && fy <= 1.0f ? kestrix::Scaler::kBicubic : kestrix::Scaler::kArea);
 }
 
 }  // namespace
@@ -216,29 +254,22 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
     const bool waited = ok(rt.threadSynchronize());
     stagesRan = stagesRan && launched && waited;
   };
-  const kestrix::runtime::KernelEntry* scale = scaler_kernel(scaler, fx, fy);
-  using kestrix::runtime::launch;
-  if (scale == &kestrix::module::entry(Kernel::kScaleBicubic)) {
-    stage(launch(rt, scale, grid, block, frameSrcW, rows, imgDstRGB, frameDstW, frameDstH, stride, bpp));
-  } else if (scale == &kestrix::module::entry(Kernel::kScaleArea)) {
-    stage(launch(rt, scale, grid, block, frameSrcW, rows, imgDstRGB, frameDstW, frameDstH, stride, fx, fy, bpp));
-  } else if (scale == &kestrix::module::entry(Kernel::kScaleCubic)) {
-    stage(launch(rt, scale, grid, block, frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride, fx,
-                 fy));
-  } else {
-    stage(launch(rt, scale, grid, block, frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride));
-  }
+  using kestrix::module::launch;
+  const ScaleFrame scaleFrame{frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride, fx, fy, bpp};
+  stage(scaler_row(scaler, fx, fy).launch(rt, grid, block, scaleFrame));
 
   if (alphaFlag == 1 && imgAlpha != nullptr && aW > 0 && aH != 0) {
-    stage(launch(rt, &kestrix::module::entry(Kernel::kAlpha),
-                 Index3{static_cast<unsigned>(aW), static_cast<unsigned>(magnitude(aH)), 1}, Index3{1, 1, 1},
-                 imgDstRGB, frameDstW, frameDstH, stride, imgAlpha, aW, aH, aStride));
+    stage(launch<Kernel::kAlpha>(rt, Index3{static_cast<unsigned>(aW), static_cast<unsigned>(magnitude(aH)), 1},
+                                 Index3{1, 1, 1}, imgDstRGB, frameDstW, frameDstH, stride, imgAlpha, aW, aH,
+                                 aStride));
   }
 
   const kestrix::FrameLayout layout = kestrix::layout_for(outFormat);
-  const Kernel convert = layout == kestrix::FrameLayout::kNv12 ? Kernel::kToNv12 : Kernel::kToYuv;
-  stage(launch(rt, &kestrix::module::entry(convert), grid, block, imgDstRGB, frameDstW, frameDstH, stride,
-               imgDstYuv));
+  if (layout == kestrix::FrameLayout::kNv12) {
+    stage(launch<Kernel::kToNv12>(rt, grid, block, imgDstRGB, frameDstW, frameDstH, stride, imgDstYuv));
+  } else {
+    stage(launch<Kernel::kToYuv>(rt, grid, block, imgDstRGB, frameDstW, frameDstH, stride, imgDstYuv));
+  }
 
   rt.unbindTexture(&kestrix::module::textSrc);
 

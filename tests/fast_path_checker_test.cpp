@@ -12,6 +12,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "hwy/targets.h"
@@ -53,13 +55,13 @@ struct Region {
   unsigned char* data() { return bytes.data() + kGuard; }
 };
 
-template <class... Args>
-std::vector<unsigned char> pack(Args... args) {
-  using Layout = kestrix::runtime::ArgumentLayout<Args...>;
-  std::vector<unsigned char> block(kestrix::runtime::kMaxArgumentBytes, 0);
-  std::size_t i = 0;
-  ((std::memcpy(block.data() + Layout::offsets[i++], &args, sizeof(Args))), ...);
-  return block;
+// Kernel K's argument block, packed with exactly its body's parameter types.
+template <Kernel K, class... Given>
+std::vector<unsigned char> pack(Given... args) {
+  using Arguments = kestrix::module::Arguments<K>;
+  static_assert(std::is_same_v<std::tuple<Given...>, typename Arguments::Tuple>);
+  const auto block = Arguments::pack(args...);
+  return std::vector<unsigned char>(block.begin(), block.end());
 }
 
 void run_body(const KernelEntry& e, Index3 grid, Index3 block, const TextureView* tex, const unsigned char* args) {
@@ -156,7 +158,8 @@ TEST_F(FastPathChecker, ConvertersMatchTheBodies) {
       const Launch l{k, pixel_grid(w, h), {16, 16, 1}, std::to_string(w) + "x" + std::to_string(h) + " stride " +
                                                              std::to_string(stride)};
       check(l, memory.bytes, TextureView{}, -1, [&](unsigned char* m) {
-        return pack(m + kGuard, w, h, stride, m + outAt);
+        return k == Kernel::kToYuv ? pack<Kernel::kToYuv>(m + kGuard, w, h, stride, m + outAt)
+                                   : pack<Kernel::kToNv12>(m + kGuard, w, h, stride, m + outAt);
       });
     }
   }
@@ -210,7 +213,7 @@ TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
                    std::to_string(srcW) + "x" + std::to_string(srcH) + " bpp " + std::to_string(bpp) + " to " +
                        std::to_string(dstW) + "x" + std::to_string(dstH)};
     check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
-      return pack(srcW, srcH, base + m.outputAt, dstW, dstH, stride, fx, fy, bpp);
+      return pack<Kernel::kScaleArea>(srcW, srcH, base + m.outputAt, dstW, dstH, stride, fx, fy, bpp);
     });
   }
 }
@@ -226,8 +229,8 @@ void FastPathChecker::check_bicubic(bool rgb24, int bpp, int srcW, int srcH, int
                  std::to_string(srcW) + "x" + std::to_string(srcH) + " bpp " + std::to_string(bpp) + " to " +
                      std::to_string(dstW) + "x" + std::to_string(dstH) + " width " + std::to_string(width)};
   check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
-    return rgb24 ? pack(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride)
-                 : pack(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
+    return rgb24 ? pack<Kernel::kScaleBicubicRgb24>(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride)
+                 : pack<Kernel::kScaleBicubic>(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
   });
 }
 
@@ -281,7 +284,7 @@ TEST_F(FastPathChecker, BilinearScalerMatchesTheBody) {
                    std::to_string(srcW) + "x" + std::to_string(srcH) + " to " + std::to_string(dstW) + "x" +
                        std::to_string(dstH) + " width " + std::to_string(width)};
     check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
-      return pack(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride);
+      return pack<Kernel::kScaleBilinearTexture>(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride);
     });
     if (HasFatalFailure()) return;
   }
@@ -307,7 +310,7 @@ TEST_F(FastPathChecker, BSplineScalerMatchesTheBody) {
                        std::to_string(dstH) + " width " + std::to_string(width) + " ratios " + std::to_string(fx) +
                        ", " + std::to_string(fy)};
     check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
-      return pack(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride, fx, fy);
+      return pack<Kernel::kScaleCubic>(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride, fx, fy);
     });
     if (HasFatalFailure()) return;
   }
@@ -327,7 +330,7 @@ TEST_F(FastPathChecker, OverlayBlendMatchesTheBody) {
                    std::to_string(aW) + "x" + std::to_string(aH) + " on " + std::to_string(w) + "x" +
                        std::to_string(srcH)};
     check(l, memory.bytes, TextureView{}, -1, [&](unsigned char* m) {
-      return pack(m + kGuard, w, srcH, 4 * w, m + overlayAt, aW, aH, aStride);
+      return pack<Kernel::kAlpha>(m + kGuard, w, srcH, 4 * w, m + overlayAt, aW, aH, aStride);
     });
   }
 }
@@ -457,10 +460,10 @@ TEST_F(FastPathChecker, OtherLaunchShapesAreLeftToTheBody) {
   kestrix::runtime::fast::Plans plans;
   std::vector<unsigned char> memory(4096, 7);
   const std::vector<unsigned char> before = memory;
-  const auto convert = pack(memory.data(), 8, 8, 32, memory.data() + 2048);
+  const auto convert = pack<Kernel::kToYuv>(memory.data(), 8, 8, 32, memory.data() + 2048);
   const TextureView tex{memory.data() + 3000, 64, 8, 64};
-  const auto area = pack(16, 8, memory.data(), 8, 8, 32, 2.0f, 1.0f, 4);
-  const auto cubic = pack(4, 4, memory.data(), 8, 8, 32, 4);
+  const auto area = pack<Kernel::kScaleArea>(16, 8, memory.data(), 8, 8, 32, 2.0f, 1.0f, 4);
+  const auto cubic = pack<Kernel::kScaleBicubic>(4, 4, memory.data(), 8, 8, 32, 4);
   struct Case {
     Kernel kernel;
     Index3 grid, block;

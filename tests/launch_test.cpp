@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestrix/kernels/thread.h"
+#include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/kernel_abi.h"
 
@@ -109,5 +110,20 @@ TEST_P(LaunchTest, UnregisteredKernelIsNotRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, LaunchTest, ::testing::Values(1, 4));
+
+// A module kernel's launch takes exactly its body's parameter types: one
+// missing, one more, or one that would be converted does not compile.
+using kestrix::module::Kernel;
+template <Kernel K, class... Given>
+constexpr bool kLaunches = requires(kestrix::runtime::Runtime& rt, Index3 shape, Given... args) {
+  kestrix::module::launch<K>(rt, shape, shape, args...);
+};
+static_assert(kLaunches<Kernel::kToYuv, unsigned char*, int, int, int, unsigned char*>);
+static_assert(!kLaunches<Kernel::kToYuv, unsigned char*, int, int, int>);
+static_assert(!kLaunches<Kernel::kToYuv, unsigned char*, int, int, int, unsigned char*, int>);
+static_assert(!kLaunches<Kernel::kToYuv, unsigned char*, int, int, unsigned, unsigned char*>);
+static_assert(kLaunches<Kernel::kScaleArea, int, int, unsigned char*, int, int, int, float, float, int>);
+static_assert(!kLaunches<Kernel::kScaleArea, int, int, unsigned char*, int, int, int, double, float, int>);
+static_assert(!kLaunches<Kernel::kScaleCubic, int, int, unsigned char*, int, int, int, float, float, int>);
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The device module: eight kernels, the source texture and three constants.
 #pragma once
 
+#include <tuple>
+#include <type_traits>
+
 #include "kestrix/module/kernel_list.h"
+#include "kestrix/runtime/kernel_abi.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::module {
@@ -16,6 +20,30 @@ enum class Kernel : int {
 
 const runtime::KernelEntry& entry(Kernel k);
 const runtime::ModuleImage& image();
+
+// A kernel's body as the CPU device runs it.
+template <Kernel K>
+struct Body;
+#define KX_BODY(Enum, name, fast)                                                 \
+  template <>                                                                     \
+  struct Body<Kernel::Enum> {                                                     \
+    static constexpr auto function = &kernels::name<kernels::HostThread>;         \
+  };
+KESTRIX_KERNELS(KX_BODY)
+#undef KX_BODY
+
+// A kernel's launch arguments: its body's parameters after the thread context.
+template <Kernel K>
+using Arguments = runtime::BodyArguments<Body<K>::function>;
+
+// Launches kernel K on `rt` with exactly its body's parameter types (a
+// wrong or converted argument does not compile). False when the runtime
+// refuses the configuration, an argument or the launch.
+template <Kernel K, class... Given>
+  requires std::is_same_v<std::tuple<Given...>, typename Arguments<K>::Tuple>
+bool launch(runtime::Runtime& rt, runtime::Index3 grid, runtime::Index3 block, Given... args) {
+  return runtime::launch(rt, &entry(K), grid, block, args...);
+}
 
 // The texture all scalers read the source frame through.
 extern runtime::TextureReference textSrc;

@@ -49,6 +49,38 @@ bool launch(runtime::Runtime& rt, const runtime::KernelEntry* entry, runtime::In
   return runtime::ok(rt.launch(entry));
 }
 
+// A kernel body's parameters after its thread context: the launch's
+// arguments, their layout, and the argument block read and written with the
+// body's own types. Launches, the CPU device, its fast paths and the tests
+// all go through these, so none of them restates a kernel's argument list.
+template <auto Body>
+struct BodyArguments;
+
+template <class... Args, void (*Body)(const kernels::HostThread&, Args...)>
+struct BodyArguments<Body> {
+  using Tuple = std::tuple<Args...>;
+  using Layout = ArgumentLayout<Args...>;
+
+  static Tuple unpack(const unsigned char* args) { return unpack(args, std::index_sequence_for<Args...>{}); }
+
+  // An argument block of kMaxArgumentBytes, zero past the arguments.
+  static std::array<unsigned char, kMaxArgumentBytes> pack(Args... values) {
+    static_assert(Layout::bytes <= kMaxArgumentBytes);
+    std::array<unsigned char, kMaxArgumentBytes> block{};
+    std::size_t i = 0;
+    ((std::memcpy(block.data() + Layout::offsets[i++], &values, sizeof(Args))), ...);
+    return block;
+  }
+
+ private:
+  template <std::size_t... I>
+  static Tuple unpack(const unsigned char* args, std::index_sequence<I...>) {
+    Tuple values;
+    (std::memcpy(&std::get<I>(values), args + Layout::offsets[I], sizeof(Args)), ...);
+    return values;
+  }
+};
+
 template <auto Body>
 struct HostKernel;
 
@@ -60,7 +92,7 @@ struct HostKernel<Body> {
 
   static void runBlock(runtime::Index3 blockIdx, runtime::Index3 blockDim, const kernels::TextureView* texture,
                        const unsigned char* args) {
-    std::tuple<Args...> values = unpack(args, std::index_sequence_for<Args...>{});
+    std::tuple<Args...> values = BodyArguments<Body>::unpack(args);
     kernels::HostThread ctx{blockIdx, {0, 0, 0}, texture};
     for (unsigned z = 0; z < blockDim.z; ++z) {
       for (unsigned y = 0; y < blockDim.y; ++y) {
@@ -74,14 +106,6 @@ struct HostKernel<Body> {
 
   static constexpr runtime::KernelEntry entry(const char* name) {
     return runtime::KernelEntry{name, &runBlock, Layout::bytes};
-  }
-
- private:
-  template <std::size_t... I>
-  static std::tuple<Args...> unpack(const unsigned char* args, std::index_sequence<I...>) {
-    std::tuple<Args...> values;
-    (std::memcpy(&std::get<I>(values), args + Layout::offsets[I], sizeof(Args)), ...);
-    return values;
   }
 };
 

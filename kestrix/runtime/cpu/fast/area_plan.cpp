@@ -438,7 +438,7 @@ void AreaPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, 
 bool scale_area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
                      WorkerPool& pool, Plans& plans) {
   auto [srcW, srcH, out, dstW, dstH, dstStride, fx, fy, bpp] =
-      unpack<int, int, unsigned char*, int, int, int, float, float, int>(args);
+      unpack<&kernels::cuda_img_scale_area<kernels::HostThread>>(args);
   (void)srcW;
   (void)srcH;
   ScaleShape shape;

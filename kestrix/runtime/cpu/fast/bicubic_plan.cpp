@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kestrix/kernels/scale_bicubic.h"
+#include "kestrix/kernels/scale_bicubic_rgb24.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
 
 namespace kestrix::runtime::fast {
@@ -277,7 +278,8 @@ bool bicubic_launch(Index3 grid, Index3 block, const TextureView& tex, int srcW,
 
 bool scale_bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
                         WorkerPool& pool, Plans& plans) {
-  auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] = unpack<int, int, unsigned char*, int, int, int, int>(args);
+  auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
+      unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(args);
   return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, bpp, pool, plans.bicubic);
 }
 
@@ -286,7 +288,7 @@ bool scale_bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, c
 bool scale_bicubic_rgb24_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
                               WorkerPool& pool, Plans& plans) {
   auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
-      unpack<int, int, int, unsigned char*, int, int, int>(args);
+      unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(args);
   (void)srcStride;
   return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, 3, pool, plans.bicubicRgb24);
 }

@@ -11,7 +11,7 @@ namespace kestrix::runtime::fast {
 
 bool blend_shape(Index3 grid, Index3 block, const unsigned char* args, BlendShape& s) {
   auto [image, srcW, srcH, stride, overlay, aW, aH, aStride] =
-      unpack<unsigned char*, int, int, int, unsigned char*, int, int, int>(args);
+      unpack<&kernels::cuda_img_alpha<kernels::HostThread>>(args);
   if (block.x != 1 || block.y != 1 || block.z != 1 || grid.z != 1) return false;
   if (aW <= 0 || aH == 0 || aH == INT_MIN || srcW <= 0 || srcH == 0 || srcH == INT_MIN) return false;
   const long long rows = std::min<long long>(std::llabs(aH), grid.y);

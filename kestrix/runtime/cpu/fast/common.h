@@ -34,13 +34,11 @@ struct ByteTap {
 inline constexpr int kGroup = 8;
 inline constexpr int kWindow = 3 * kGroup;
 
-template <class... Args>
-std::tuple<Args...> unpack(const unsigned char* args) {
-  using Layout = runtime::ArgumentLayout<Args...>;
-  std::tuple<Args...> values;
-  std::size_t i = 0;
-  std::apply([&](Args&... v) { ((std::memcpy(&v, args + Layout::offsets[i], sizeof(Args)), ++i), ...); }, values);
-  return values;
+// A launch's arguments with the types of the body a fast path stands in for,
+// e.g. unpack<&kernels::cuda_img_alpha<kernels::HostThread>>(args).
+template <auto Body>
+typename BodyArguments<Body>::Tuple unpack(const unsigned char* args) {
+  return BodyArguments<Body>::unpack(args);
 }
 
 inline bool pixel_launch(Index3 grid, Index3 block) {

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <type_traits>
 
+#include "kestrix/kernels/convert.h"
 #include "kestrix/runtime/cpu/fast/common.h"
 #include "kestrix/runtime/cpu/fast/convert.h"
 #include "kestrix/runtime/cpu/fast/convert_rows.h"
@@ -7,8 +9,12 @@
 
 namespace kestrix::runtime::fast {
 
+// One shape reader serves both converters.
+static_assert(std::is_same_v<BodyArguments<&kernels::cuda_img_to_yuv<kernels::HostThread>>::Tuple,
+                             BodyArguments<&kernels::cuda_img_to_nv12<kernels::HostThread>>::Tuple>);
+
 bool convert_shape(Index3 grid, Index3 block, const unsigned char* args, bool nv12, ConvertShape& s) {
-  auto [rgb, w, h, stride, yuv] = unpack<unsigned char*, int, int, int, unsigned char*>(args);
+  auto [rgb, w, h, stride, yuv] = unpack<&kernels::cuda_img_to_yuv<kernels::HostThread>>(args);
   if (!pixel_launch(grid, block) || w <= 0 || h <= 0) return false;
   s.nv12 = nv12;
   s.w = w;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kestrix/kernels/scale_area.h"
+#include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/runtime/cpu/fast/blend.h"
 #include "kestrix/runtime/cpu/fast/common.h"
 #include "kestrix/runtime/cpu/fast/convert.h"
@@ -29,7 +31,7 @@ struct Scaler {
 bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable, Plans& plans, Scaler& s) {
   if (k.entry->runGrid == &scale_area_grid) {
     auto [srcW, srcH, out, dstW, dstH, dstStride, fx, fy, bpp] =
-        unpack<int, int, unsigned char*, int, int, int, float, float, int>(k.args);
+        unpack<&kernels::cuda_img_scale_area<kernels::HostThread>>(k.args);
     (void)srcW;
     (void)srcH;
     if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
@@ -37,7 +39,7 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
     if (!plans.area.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
     s.bands = &plans.area;
   } else if (k.entry->runGrid == &scale_bicubic_grid) {
-    auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] = unpack<int, int, unsigned char*, int, int, int, int>(k.args);
+    auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] = unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(k.args);
     if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
     const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
     const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "kestrix/kernels/scale_bilinear.h"
 #include "kestrix/kernels/scale_cubic.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
 
@@ -217,7 +218,7 @@ void BSplinePlan::band(const TextureView& tex, int y0, int y1, unsigned char* ou
 bool scale_cubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
                       WorkerPool& pool, Plans& plans) {
   auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride, fx, fy] =
-      unpack<int, int, int, unsigned char*, int, int, int, float, float>(args);
+      unpack<&kernels::cuda_img_scale_cubic<kernels::HostThread>>(args);
   (void)srcW;
   (void)srcH;
   (void)srcStride;
@@ -292,7 +293,7 @@ void BilinearPlan::band(const TextureView& tex, int y0, int y1, unsigned char* o
 bool scale_bilinear_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
                          WorkerPool& pool, Plans& plans) {
   auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
-      unpack<int, int, int, unsigned char*, int, int, int>(args);
+      unpack<&kernels::cuda_img_scale_bilinear_texture<kernels::HostThread>>(args);
   (void)srcStride;
   ScaleShape shape;
   const TextureView& tex = *texture;
