@@ -109,6 +109,13 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
        {Scaler::kAuto, 0, 11, 700, -90, 0, 1100, 131, false},
        {Scaler::kAuto, 1, 11, 1500, 210, 0, 1001, 97, true},
        {Scaler::kAuto, 1, 0, 1500, 210, 0, 1001, 97, false}},
+      // The named scalers, enlarging and shrinking.
+      {{Scaler::kBilinear, 1, 0, 64, 36, 0, 100, 58, true},
+       {Scaler::kBSpline, 1, 11, 64, 36, 0, 100, 58, false},
+       {Scaler::kBicubic24, 0, 0, 64, -36, 0, 100, 58, true},
+       {Scaler::kBicubic24, 0, 11, 64, 36, 0, 40, 22, false},
+       {Scaler::kBilinear, 0, 11, 64, -36, 0, 40, 22, true},
+       {Scaler::kBSpline, 0, 0, 64, 36, 0, 40, 22, true}},
       // A 24-bit stream first, then 32-bit frames of the same sizes.
       {{Scaler::kAuto, 0, 0, 50, 31, 2, 33, 17, true},
        {Scaler::kAuto, 1, 0, 50, 31, 0, 33, 17, true},
@@ -189,6 +196,21 @@ TEST(FusedFrames, EqualInOrderFramesAndTheKernelBodies) {
   std::printf("fused frame checker: %ld frames fused\n", fusedFrames);
 #endif
 }
+
+#if KESTRIX_FAST_PATHS
+// Every scaler with a fast path takes the fused pass (the checker above
+// compares the bytes).
+TEST(FusedFrames, EveryScalerWithAFastPathFuses) {
+  kestrix::runtime::set_reference_kernels(false);
+  for (Scaler scaler : {Scaler::kBicubic, Scaler::kArea, Scaler::kBilinear, Scaler::kBSpline, Scaler::kBicubic24}) {
+    long fused = 0;
+    const int bpp = scaler == Scaler::kBicubic24 ? 0 : 1;
+    run_script({{scaler, bpp, 0, 64, 36, 0, 100, 58, true}, {scaler, bpp, 11, 64, 36, 0, 40, 22, false}}, 2, true,
+               &fused);
+    EXPECT_EQ(fused, 2) << "scaler " << static_cast<int>(scaler);
+  }
+}
+#endif
 
 // A frame's calls as the test device records them: operation, status, sizes.
 std::vector<std::string> record(const kestrix::testing::TestDevice& d) {

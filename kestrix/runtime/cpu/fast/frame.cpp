@@ -5,6 +5,9 @@
 
 #include "kestrix/kernels/scale_area.h"
 #include "kestrix/kernels/scale_bicubic.h"
+#include "kestrix/kernels/scale_bicubic_rgb24.h"
+#include "kestrix/kernels/scale_bilinear.h"
+#include "kestrix/kernels/scale_cubic.h"
 #include "kestrix/runtime/cpu/fast/blend.h"
 #include "kestrix/runtime/cpu/fast/common.h"
 #include "kestrix/runtime/cpu/fast/convert.h"
@@ -45,6 +48,33 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
     const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
     if (!plans.bicubic.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
     s.bands = &plans.bicubic;
+  } else if (k.entry->runGrid == &scale_bicubic_rgb24_grid) {
+    auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
+        unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(k.args);
+    (void)srcStride;
+    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
+    const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
+    const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
+    if (!plans.bicubicRgb24.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, 3)) return false;
+    s.bands = &plans.bicubicRgb24;
+  } else if (k.entry->runGrid == &scale_bilinear_grid) {
+    auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
+        unpack<&kernels::cuda_img_scale_bilinear_texture<kernels::HostThread>>(k.args);
+    (void)srcStride;
+    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
+    if (!plans.bilinear.prepare(source, readable, srcW, srcH, dstW, dstH, s.shape.columns, s.shape.rows)) {
+      return false;
+    }
+    s.bands = &plans.bilinear;
+  } else if (k.entry->runGrid == &scale_cubic_grid) {
+    auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride, fx, fy] =
+        unpack<&kernels::cuda_img_scale_cubic<kernels::HostThread>>(k.args);
+    (void)srcW;
+    (void)srcH;
+    (void)srcStride;
+    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
+    if (!plans.bspline.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows)) return false;
+    s.bands = &plans.bspline;
   } else {
     return false;
   }
