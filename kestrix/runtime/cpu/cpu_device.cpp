@@ -106,9 +106,7 @@ Status CpuDevice::malloc(void** devPtr, std::size_t size) {
   auto* p = static_cast<unsigned char*>(allocate_aligned(rounded));
   if (p == nullptr) return Status::kMemoryAllocation;
   std::lock_guard<std::mutex> lock(mutex_);
-  try {
-    allocations_.emplace(p, size);
-  } catch (...) {  // no memory for the tracking node
+  if (!track_allocation(p, size)) {
     free_aligned(p);
     return Status::kMemoryAllocation;
   }
@@ -146,16 +144,7 @@ Status CpuDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyKi
   std::lock_guard<std::mutex> serial(launch_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    switch (kind) {
-      case MemcpyKind::kHostToDevice:
-        if (!inside_allocation(allocations_, dst, count)) return Status::kInvalidValue;
-        break;
-      case MemcpyKind::kDeviceToHost:
-        if (!inside_allocation(allocations_, src, count)) return Status::kInvalidValue;
-        break;
-      default:
-        return Status::kInvalidMemcpyDirection;
-    }
+    if (const Status s = check_copy(allocations_, dst, src, count, kind); !ok(s)) return s;
   }
   // A refused copy above reads nothing, so what is held back may wait.
   if (kind == MemcpyKind::kDeviceToHost && fuse_copy_back(dst, src, count)) return Status::kSuccess;
@@ -165,17 +154,10 @@ Status CpuDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyKi
   return Status::kSuccess;
 }
 
-ChannelDesc CpuDevice::createChannelDesc(int x, int y, int z, int w, ChannelFormatKind f) {
-  return ChannelDesc{x, y, z, w, f};
-}
-
 Status CpuDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
                               unsigned flags) {
-  if (array == nullptr) return Status::kInvalidValue;
-  *array = nullptr;
-  if (desc == nullptr) return Status::kInvalidChannelDescriptor;
-  const std::size_t element = channel_element_bytes(*desc);
-  if (element == 0) return Status::kInvalidChannelDescriptor;
+  std::size_t element = 0;
+  if (const Status s = check_array_request(array, desc, &element); !ok(s)) return s;
   if (flags != 0) return Status::kInvalidValue;
   const std::size_t maxWidth = height == 0 ? lim::kMaxArray1DWidth : lim::kMaxArray2DWidth;
   if (height == 0) height = 1;  // a 1D array
@@ -190,9 +172,7 @@ Status CpuDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size_
     return Status::kMemoryAllocation;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  try {
-    arrays_.insert(a);
-  } catch (...) {
+  if (!track_array(a)) {
     std::free(data);
     delete a;
     return Status::kMemoryAllocation;
@@ -224,7 +204,7 @@ Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t h
   std::lock_guard<std::mutex> serial(launch_mutex_);
   settle();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (dst == nullptr || arrays_.count(dst) == 0) return Status::kInvalidValue;
+  if (known_array(dst) == nullptr) return Status::kInvalidValue;
   if (width == 0 || height == 0) return Status::kSuccess;
   if (src == nullptr || spitch < width || spitch > lim::kMaxPitch) return Status::kInvalidValue;
   // The source rows must span an addressable range (size_t is 32 bits on a 32-bit host).
@@ -244,14 +224,8 @@ Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t h
 }
 
 Status CpuDevice::bindTextureToArray(const TextureReference* tex, const Array* array, const ChannelDesc* desc) {
-  if (tex == nullptr) return Status::kInvalidTexture;
-  if (desc == nullptr) return Status::kInvalidChannelDescriptor;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (array == nullptr || arrays_.count(array) == 0) return Status::kInvalidValue;
-  // The kernels read one unsigned byte per element.
-  if (!(*desc == array->desc) || array->elementBytes != 1 || desc->f != ChannelFormatKind::kUnsigned) {
-    return Status::kInvalidChannelDescriptor;
-  }
+  if (const Status s = check_texture_binding(tex, desc, known_array(array)); !ok(s)) return s;
   bound_texture_ = tex;
   bound_view_ = kernels::TextureView{array->data, static_cast<int>(array->width), static_cast<int>(array->height),
                                      static_cast<long>(array->pitch)};
@@ -271,9 +245,7 @@ Status CpuDevice::unbindTexture(const TextureReference* tex) {
 Status CpuDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) {
   std::lock_guard<std::mutex> lock(mutex_);
   configured_ = false;
-  if (stream != nullptr) return Status::kInvalidValue;  // only the default stream exists
-  if (gridDim.x == 0 || gridDim.y == 0 || gridDim.z == 0) return Status::kInvalidConfiguration;
-  if (blockDim.x == 0 || blockDim.y == 0 || blockDim.z == 0) return Status::kInvalidConfiguration;
+  if (const Status s = check_configuration(gridDim, blockDim, stream); !ok(s)) return s;
   if (blockDim.x > lim::kMaxBlockX || blockDim.y > lim::kMaxBlockY || blockDim.z > lim::kMaxBlockZ) {
     return Status::kInvalidConfiguration;
   }
@@ -296,9 +268,7 @@ Status CpuDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sha
 Status CpuDevice::setupArgument(const void* arg, std::size_t size, std::size_t offset) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!configured_) return Status::kInvalidConfiguration;
-  if (arg == nullptr || size == 0 || offset > kMaxArgumentBytes || size > kMaxArgumentBytes - offset) {
-    return Status::kInvalidValue;
-  }
+  if (const Status s = check_argument(arg, size, offset); !ok(s)) return s;
   std::memcpy(arguments_ + offset, arg, size);
   return Status::kSuccess;
 }
@@ -310,7 +280,7 @@ Status CpuDevice::launch(const KernelEntry* entry) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!configured_) return Status::kInvalidConfiguration;
     configured_ = false;
-    if (entry == nullptr || function_entries_.count(entry) == 0) return Status::kInvalidDeviceFunction;
+    if (!modules_.registered(entry)) return Status::kInvalidDeviceFunction;
     l.entry = entry;
     l.grid = grid_;
     l.block = block_;
@@ -436,74 +406,6 @@ Status CpuDevice::deviceReset() {
   plans_ = fast::Plans{};
   flags_ = 0;
   return Status::kSuccess;
-}
-
-// Registration runs from load-time initialisers, where an exception would end
-// the process: a registration that cannot be recorded is dropped, and a kernel
-// that was not registered is refused at launch.
-ModuleHandle CpuDevice::registerFatBinary(const ModuleImage* image) {
-  if (image == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  try {
-    modules_.emplace(image, image);
-  } catch (...) {
-    return nullptr;
-  }
-  return const_cast<ModuleImage*>(image);
-}
-
-void CpuDevice::registerFunction(ModuleHandle module, const KernelEntry* entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (modules_.count(module) == 0 || entry == nullptr || entry->name == nullptr || entry->runBlock == nullptr) return;
-  try {
-    function_entries_.insert(entry);
-    functions_[entry->name] = entry;
-  } catch (...) {
-    function_entries_.erase(entry);
-  }
-}
-
-void CpuDevice::registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int,
-                                bool, bool) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (modules_.count(module) == 0 || tex == nullptr || name == nullptr) return;
-  try {
-    textures_[name] = tex;
-  } catch (...) {
-  }
-}
-
-void CpuDevice::registerVar(ModuleHandle module, const VariableEntry* var) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (modules_.count(module) == 0 || var == nullptr || var->name == nullptr) return;
-  try {
-    variables_[var->name] = var;
-  } catch (...) {
-  }
-}
-
-void CpuDevice::unregisterFatBinary(ModuleHandle module) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto* image = static_cast<const ModuleImage*>(module);
-  if (modules_.erase(module) == 0) return;
-  for (std::size_t i = 0; i < image->kernelCount; ++i) {
-    functions_.erase(image->kernels[i].name);
-    function_entries_.erase(&image->kernels[i]);
-  }
-  // Textures and variables are not listed per module; with the last module
-  // gone none of them is in use, and a library unloaded and loaded again
-  // registers them afresh.
-  if (modules_.empty()) {
-    textures_.clear();
-    variables_.clear();
-  }
-}
-
-const KernelEntry* CpuDevice::findFunction(const char* name) {
-  if (name == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = functions_.find(name);
-  return it == functions_.end() ? nullptr : it->second;
 }
 
 const TextureReference* CpuDevice::boundTexture() const {

@@ -17,7 +17,7 @@
 #include "kestrix/runtime/cpu/fast/frame.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
-#include "kestrix/runtime/device_checks.h"
+#include "kestrix/runtime/device_records.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::runtime {
@@ -31,7 +31,7 @@ struct Array {
   unsigned char* data;
 };
 
-class CpuDevice final : public Runtime {
+class CpuDevice final : public DeviceCore {
  public:
   explicit CpuDevice(int workerThreads = configured_worker_threads());
   ~CpuDevice() override;
@@ -46,7 +46,6 @@ class CpuDevice final : public Runtime {
   Status memset(void* devPtr, int value, std::size_t count) override;
   Status memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) override;
 
-  ChannelDesc createChannelDesc(int x, int y, int z, int w, ChannelFormatKind f) override;
   Status mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
                      unsigned flags) override;
   Status freeArray(Array* array) override;
@@ -71,14 +70,6 @@ class CpuDevice final : public Runtime {
   void endFrame() override;
   // Off: queued frames run in order, launch by launch (for comparisons).
   void setFusedFrames(bool on);
-
-  ModuleHandle registerFatBinary(const ModuleImage* image) override;
-  void registerFunction(ModuleHandle module, const KernelEntry* entry) override;
-  void registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int dim,
-                       bool normalized, bool external) override;
-  void registerVar(ModuleHandle module, const VariableEntry* var) override;
-  void unregisterFatBinary(ModuleHandle module) override;
-  const KernelEntry* findFunction(const char* name) override;
 
   // Accounting, for tests and tools.
   std::size_t liveAllocations() const;  // linear buffers and arrays
@@ -106,9 +97,8 @@ class CpuDevice final : public Runtime {
   bool in_frame() const { return frames_ > 0 && frame_owner_ == std::this_thread::get_id(); }
   bool fuse_copy_back(void* dst, const void* src, std::size_t count);
 
-  mutable std::mutex mutex_;
-  AllocationMap allocations_;
-  std::set<const Array*> arrays_;
+  bool runnable(const KernelEntry& entry) const override { return entry.runBlock != nullptr; }
+
   std::size_t live_bytes_ = 0;
   int current_device_ = 0;
   unsigned flags_ = 0;
@@ -123,12 +113,6 @@ class CpuDevice final : public Runtime {
   Index3 block_{};
   alignas(16) unsigned char arguments_[kMaxArgumentBytes] = {};
 
-  // Registered module entries, looked up by name.
-  std::map<const void*, const ModuleImage*> modules_;
-  std::map<std::string_view, const KernelEntry*> functions_;
-  std::set<const KernelEntry*> function_entries_;
-  std::map<std::string_view, const TextureReference*> textures_;
-  std::map<std::string_view, const VariableEntry*> variables_;
 
   mutable std::mutex launch_mutex_;
   WorkerPool pool_;

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "kestrix/runtime/cuda/device_kernels.h"
-#include "kestrix/runtime/device_checks.h"
+#include "kestrix/runtime/device_records.h"
 
 namespace kestrix::runtime {
 namespace {
@@ -245,7 +245,10 @@ Status CudaDevice::malloc(void** devPtr, std::size_t size) {
   void* p = nullptr;
   const cudaError_t e = cudaMalloc(&p, size);
   if (e != cudaSuccess) return to_status(e);
-  allocations_.emplace(static_cast<const unsigned char*>(p), size);
+  if (!track_allocation(p, size)) {
+    cudaFree(p);
+    return Status::kMemoryAllocation;
+  }
   *devPtr = p;
   return Status::kSuccess;
 }
@@ -274,35 +277,18 @@ Status CudaDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyK
   if (count == 0) return Status::kSuccess;
   if (dst == nullptr || src == nullptr) return Status::kInvalidValue;
   std::lock_guard<std::mutex> lock(mutex_);
-  cudaMemcpyKind direction;
-  switch (kind) {
-    case MemcpyKind::kHostToDevice:
-      if (!inside_allocation(allocations_, dst, count)) return Status::kInvalidValue;
-      direction = cudaMemcpyHostToDevice;
-      break;
-    case MemcpyKind::kDeviceToHost:
-      if (!inside_allocation(allocations_, src, count)) return Status::kInvalidValue;
-      direction = cudaMemcpyDeviceToHost;
-      break;
-    default:
-      return Status::kInvalidMemcpyDirection;
-  }
+  if (const Status s = check_copy(allocations_, dst, src, count, kind); !ok(s)) return s;
+  const cudaMemcpyKind direction =
+      kind == MemcpyKind::kHostToDevice ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
   DeviceScope scope(chosen_device_);
   if (scope.error() != cudaSuccess) return to_status(scope.error());
   return to_status(cudaMemcpy(dst, src, count, direction));
 }
 
-ChannelDesc CudaDevice::createChannelDesc(int x, int y, int z, int w, ChannelFormatKind f) {
-  return ChannelDesc{x, y, z, w, f};
-}
-
 Status CudaDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
                                unsigned flags) {
-  if (array == nullptr) return Status::kInvalidValue;
-  *array = nullptr;
-  if (desc == nullptr) return Status::kInvalidChannelDescriptor;
-  const std::size_t element = channel_element_bytes(*desc);
-  if (element == 0) return Status::kInvalidChannelDescriptor;
+  std::size_t element = 0;
+  if (const Status s = check_array_request(array, desc, &element); !ok(s)) return s;
   if (width == 0) return Status::kInvalidValue;
   const std::size_t rows = height == 0 ? 1 : height;  // a 1D array
   if (width > SIZE_MAX / element / rows) return Status::kMemoryAllocation;
@@ -334,7 +320,11 @@ Status CudaDevice::mallocArray(Array** array, const ChannelDesc* desc, std::size
     return to_status(e);
   }
   auto* handle = reinterpret_cast<Array*>(made);
-  arrays_.insert(handle);
+  if (!track_array(handle)) {
+    cudaFreeArray(made->handle);
+    delete made;
+    return Status::kMemoryAllocation;
+  }
   *array = handle;
   return Status::kSuccess;
 }
@@ -358,7 +348,7 @@ Status CudaDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t 
                                    std::size_t spitch, std::size_t width, std::size_t height, MemcpyKind kind) {
   if (kind != MemcpyKind::kHostToDevice) return Status::kInvalidMemcpyDirection;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (dst == nullptr || arrays_.count(dst) == 0) return Status::kInvalidValue;
+  if (known_array(dst) == nullptr) return Status::kInvalidValue;
   if (width == 0 || height == 0) return Status::kSuccess;
   if (src == nullptr || spitch < width) return Status::kInvalidValue;
   const CudaArray* a = record(dst);
@@ -379,15 +369,9 @@ void CudaDevice::destroy_texture_locked() {
 }
 
 Status CudaDevice::bindTextureToArray(const TextureReference* tex, const Array* array, const ChannelDesc* desc) {
-  if (tex == nullptr) return Status::kInvalidTexture;
-  if (desc == nullptr) return Status::kInvalidChannelDescriptor;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (array == nullptr || arrays_.count(array) == 0) return Status::kInvalidValue;
-  const CudaArray* a = record(array);
-  // The kernels read one unsigned byte per element.
-  if (!(*desc == a->desc) || a->elementBytes != 1 || desc->f != ChannelFormatKind::kUnsigned) {
-    return Status::kInvalidChannelDescriptor;
-  }
+  const CudaArray* a = known_array(array) != nullptr ? record(array) : nullptr;
+  if (const Status s = check_texture_binding(tex, desc, a); !ok(s)) return s;
   DeviceScope scope(chosen_device_);
   if (scope.error() != cudaSuccess) return to_status(scope.error());
   destroy_texture_locked();
@@ -435,9 +419,7 @@ Status CudaDevice::unbindTexture(const TextureReference* tex) {
 Status CudaDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) {
   std::lock_guard<std::mutex> lock(mutex_);
   configured_ = false;
-  if (stream != nullptr) return Status::kInvalidValue;  // the library uses the default stream only
-  if (gridDim.x == 0 || gridDim.y == 0 || gridDim.z == 0) return Status::kInvalidConfiguration;
-  if (blockDim.x == 0 || blockDim.y == 0 || blockDim.z == 0) return Status::kInvalidConfiguration;
+  if (const Status s = check_configuration(gridDim, blockDim, stream); !ok(s)) return s;
   // Further limits are the device's; cudaLaunchKernel checks them.
   grid_ = gridDim;
   block_ = blockDim;
@@ -452,9 +434,7 @@ Status CudaDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sh
 Status CudaDevice::setupArgument(const void* arg, std::size_t size, std::size_t offset) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!configured_) return Status::kInvalidConfiguration;
-  if (arg == nullptr || size == 0 || offset > kMaxArgumentBytes || size > kMaxArgumentBytes - offset) {
-    return Status::kInvalidValue;
-  }
+  if (const Status s = check_argument(arg, size, offset); !ok(s)) return s;
   if (argument_count_ == kMaxArguments) {
     arguments_overflowed_ = true;
     return Status::kInvalidValue;
@@ -471,7 +451,7 @@ Status CudaDevice::launch(const KernelEntry* entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!configured_) return Status::kInvalidConfiguration;
   configured_ = false;
-  if (entry == nullptr || function_entries_.count(entry) == 0) return Status::kInvalidDeviceFunction;
+  if (!modules_.registered(entry)) return Status::kInvalidDeviceFunction;
   const DeviceKernel* kernel = find_device_kernel(entry->name);
   if (kernel == nullptr) return Status::kInvalidDeviceFunction;
 
@@ -523,56 +503,8 @@ Status CudaDevice::deviceReset() {
 }
 
 // The module's code is registered with the CUDA runtime by nvcc's own
-// start-up code for device_kernels.cu; here the device only learns which
-// entries the library may launch.
-ModuleHandle CudaDevice::registerFatBinary(const ModuleImage* image) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  modules_.insert(image);
-  return const_cast<ModuleImage*>(image);
-}
-
-void CudaDevice::registerFunction(ModuleHandle module, const KernelEntry* entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (modules_.count(module) == 0 || entry == nullptr || entry->name == nullptr) return;
-  if (find_device_kernel(entry->name) == nullptr) return;  // no compiled entry of that name
-  functions_[entry->name] = entry;
-  function_entries_.insert(entry);
-}
-
-void CudaDevice::registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int, bool,
-                                 bool) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (modules_.count(module) == 0 || tex == nullptr || name == nullptr) return;
-  textures_[name] = tex;
-}
-
-void CudaDevice::registerVar(ModuleHandle module, const VariableEntry* var) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (modules_.count(module) == 0 || var == nullptr || var->name == nullptr) return;
-  variables_[var->name] = var;
-}
-
-void CudaDevice::unregisterFatBinary(ModuleHandle module) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (modules_.erase(module) == 0) return;
-  const auto* image = static_cast<const ModuleImage*>(module);
-  for (std::size_t i = 0; i < image->kernelCount; ++i) {
-    functions_.erase(image->kernels[i].name);
-    function_entries_.erase(&image->kernels[i]);
-  }
-  // As on the CPU device: with the last module gone no texture or variable
-  // is in use, and a library loaded again registers them afresh.
-  if (modules_.empty()) {
-    textures_.clear();
-    variables_.clear();
-  }
-}
-
-const KernelEntry* CudaDevice::findFunction(const char* name) {
-  if (name == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto it = functions_.find(name);
-  return it == functions_.end() ? nullptr : it->second;
-}
+// start-up code for device_kernels.cu; the device only learns which entries
+// the library may launch.
+bool CudaDevice::runnable(const KernelEntry& entry) const { return find_device_kernel(entry.name) != nullptr; }
 
 }  // namespace kestrix::runtime

@@ -15,12 +15,12 @@
 #include <set>
 #include <string_view>
 
-#include "kestrix/runtime/device_checks.h"
+#include "kestrix/runtime/device_records.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::runtime {
 
-class CudaDevice final : public Runtime {
+class CudaDevice final : public DeviceCore {
  public:
   CudaDevice();
   ~CudaDevice() override;
@@ -44,7 +44,6 @@ class CudaDevice final : public Runtime {
   Status memset(void* devPtr, int value, std::size_t count) override;
   Status memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) override;
 
-  ChannelDesc createChannelDesc(int x, int y, int z, int w, ChannelFormatKind f) override;
   Status mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
                      unsigned flags) override;
   Status freeArray(Array* array) override;
@@ -61,13 +60,6 @@ class CudaDevice final : public Runtime {
   Status threadSynchronize() override;
   Status deviceReset() override;
 
-  ModuleHandle registerFatBinary(const ModuleImage* image) override;
-  void registerFunction(ModuleHandle module, const KernelEntry* entry) override;
-  void registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int dim,
-                       bool normalized, bool external) override;
-  void registerVar(ModuleHandle module, const VariableEntry* var) override;
-  void unregisterFatBinary(ModuleHandle module) override;
-  const KernelEntry* findFunction(const char* name) override;
 
  private:
   static constexpr std::size_t kMaxArguments = 32;
@@ -76,15 +68,14 @@ class CudaDevice final : public Runtime {
   // device whose properties say so fails getDeviceProperties with it, so the
   // set-up passes it over.
   static int can_run_module(int device);
+  // Only entries compiled under their name can run.
+  bool runnable(const KernelEntry& entry) const override;
   void destroy_texture_locked();
   void forget_all_locked();
 
-  std::mutex mutex_;
   // The CUDA runtime keeps the current device per host thread; every
   // operation makes the chosen one current for its own duration only.
   std::atomic<int> chosen_device_{-1};  // -1 until setDevice succeeds
-  AllocationMap allocations_;
-  std::set<const Array*> arrays_;                           // our array records
 
   const TextureReference* bound_texture_ = nullptr;
   const Array* bound_array_ = nullptr;
@@ -101,11 +92,6 @@ class CudaDevice final : public Runtime {
   std::size_t argument_count_ = 0;
   bool arguments_overflowed_ = false;
 
-  std::set<const void*> modules_;
-  std::map<std::string_view, const KernelEntry*> functions_;
-  std::set<const KernelEntry*> function_entries_;
-  std::map<std::string_view, const TextureReference*> textures_;
-  std::map<std::string_view, const VariableEntry*> variables_;
 
   std::mutex launch_mutex_;
 };
