@@ -31,9 +31,10 @@ void WorkerPool::stop() {
     std::lock_guard<PoolMutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  for (std::size_t i = 0; i < workers_.size(); ++i) bells_[i].wake.notify_one();
   for (std::thread& t : workers_) t.join();
   std::vector<std::thread>().swap(workers_);
+  bells_.reset();
 }
 
 void WorkerPool::start_workers() {
@@ -49,6 +50,7 @@ void WorkerPool::start_workers() {
   // When the system refuses a thread, runs go on with those that started: the
   // calling thread always takes part, so every item still runs.
   try {
+    bells_.reset(new Doorbell[static_cast<std::size_t>(threads_ - 1)]);
     workers_.reserve(static_cast<std::size_t>(threads_ - 1));
     for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { worker_loop(i); });
   } catch (...) {
@@ -68,7 +70,7 @@ void WorkerPool::worker_loop(int slot) {
   unsigned long seen = 0;
   std::unique_lock<PoolMutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || (generation_ != seen && joining_ > 0); });
+    bells_[slot - 1].wake.wait(lock, [&] { return stopping_ || (generation_ != seen && joining_ > 0); });
     if (stopping_) return;
     seen = generation_;
     --joining_;
@@ -111,11 +113,7 @@ void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* cont
     joining_ = woken;
     ++generation_;
   }
-  if (woken == static_cast<int>(workers_.size())) {
-    wake_.notify_all();
-  } else {
-    for (int i = 0; i < woken; ++i) wake_.notify_one();
-  }
+  for (int i = 0; i < woken; ++i) bells_[i].wake.notify_one();
   const int outer = this_slot;
   this_slot = 0;
   drain();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,7 +65,14 @@ class WorkerPool {
   PoolMutex run_mutex_;  // one run at a time
 
   PoolMutex mutex_;
-  PoolCondition wake_;
+  // One doorbell per worker, each on its own cache line: a run rings only the
+  // workers it wants, and no two sleepers wait on the same address. (Wine
+  // queues the waiters of one address behind one spin lock, which a broadcast
+  // to all workers held while it woke them one by one.)
+  struct alignas(64) Doorbell {
+    PoolCondition wake;
+  };
+  std::unique_ptr<Doorbell[]> bells_;
   PoolCondition done_;
   std::vector<std::thread> workers_;
   bool started_ = false;
