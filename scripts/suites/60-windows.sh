@@ -212,12 +212,17 @@ timing() {  # label, threads (1 or all), command...
     echo "$label: the timing run failed"; exit 1; }
   unset KESTRIX_THREADS
 }
-# Each thread count's three runs back to back, so they see the same machine.
+# Each thread count's three runs back to back, so they see the same machine,
+# twice over; the table keeps each one's better median, as other work on the
+# machine only ever adds time.
 : >"$work/timing.txt"
+timing_start=$SECONDS
 for threads in 1 all; do
-  timing linux $threads build-platform/tests/frame_checks/kestrix_frame_timing
-  for build in win32 win64; do
-    timing "$build" $threads bash -c "cd '$work/$build' && timeout 300 wine kestrix_frame_timing.exe kestrix.dll"
+  for round in 1 2; do
+    timing linux $threads build-platform/tests/frame_checks/kestrix_frame_timing
+    for build in win32 win64; do
+      timing "$build" $threads bash -c "cd '$work/$build' && timeout 300 wine kestrix_frame_timing.exe kestrix.dll"
+    done
   done
 done
 awk -F'\t' '{ split($1, who, " "); sums[$2] = sums[$2] " " $4 } END { for (w in sums) print w "\t" sums[w] }' \
@@ -225,9 +230,14 @@ awk -F'\t' '{ split($1, who, " "); sums[$2] = sums[$2] " " $4 } END { for (w in 
   [ "$(tr ' ' '\n' <<<"$list" | sort -u | grep -c .)" = 1 ] || { echo "$name: outputs differ: $list"; exit 1; }
 done
 echo
-echo "ms per frame, median of 15 ($(nproc) cores; all = the library's default thread count):"
+echo "ms per frame, the better of two medians of 15 ($(nproc) cores; all = the library's default thread count;" \
+  "$((SECONDS - timing_start)) s of timing runs):"
 awk -F'\t' '
-  { split($1, who, " "); key = who[1] " " who[2]; t[$2, key] = $3; if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } }
+  {
+    split($1, who, " "); key = who[1] " " who[2]
+    if (!(($2, key) in t) || $3 < t[$2, key]) t[$2, key] = $3
+    if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 }
+  }
   END {
     print "| workload | Linux 1t | win32 1t | ratio | win64 1t | ratio | Linux all | win32 all | ratio | win64 all | ratio |"
     print "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
