@@ -121,6 +121,20 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
        {Scaler::kAuto, 1, 0, 50, 31, 0, 33, 17, true},
        {Scaler::kArea, 1, 11, 50, -31, 0, 33, 17, false}},
   };
+  // Each named scaler: both pixel sizes and formats, with and without the
+  // overlay, a flipped source, a padded stride, odd sizes up and down.
+  for (const Scaler named : {Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline}) {
+    all.push_back({{named, 0, 0, 37, 23, 0, 61, 41, true},
+                   {named, 1, 11, 37, -23, 0, 61, 41, false},
+                   {named, 1, 0, 37, 23, 5, 61, 41, true},
+                   {named, 0, 11, 37, 23, 0, 61, 41, false},
+                   {named, 1, 11, 90, 51, 0, 45, 27, true}});
+  }
+  // Wide named-scaler frames: many bands, rows carried from band to band.
+  all.push_back({{Scaler::kBSpline, 1, 0, 700, 90, 0, 1100, 131, true},
+                 {Scaler::kBilinear, 0, 11, 700, -90, 0, 1100, 131, false},
+                 {Scaler::kBicubic24, 1, 11, 1500, 210, 0, 1001, 97, true},
+                 {Scaler::kBSpline, 0, 0, 1500, -210, 0, 1001, 97, false}});
   std::mt19937 random(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
   const Scaler scalers[] = {Scaler::kAuto, Scaler::kBicubic, Scaler::kArea, Scaler::kBilinear, Scaler::kBicubic24,

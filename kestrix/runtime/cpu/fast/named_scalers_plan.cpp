@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "kestrix/kernels/scale_bilinear.h"
@@ -170,8 +171,15 @@ bool BSplinePlan::prepare(const TextureView& tex, long readable, float fx, float
   return true;
 }
 
+// Four rows of row values, then the source row each holds (-1 for none), kept
+// from band to band of a frame so a band starts from its predecessor's rows.
 std::size_t BSplinePlan::scratch_floats() const {
-  return static_cast<std::size_t>(bspline_plane(current_.columns)) * 3 * 4;
+  return static_cast<std::size_t>(bspline_plane(current_.columns)) * 3 * 4 + 4;
+}
+
+void BSplinePlan::fresh_scratch(float* scratch) const {
+  const int none[4] = {-1, -1, -1, -1};
+  std::memcpy(scratch + static_cast<std::size_t>(bspline_plane(current_.columns)) * 3 * 4, none, sizeof(none));
 }
 
 float* BSplinePlan::launch_scratch(int bands) {
@@ -189,8 +197,11 @@ void BSplinePlan::band(const TextureView& tex, int y0, int y1, unsigned char* ou
   const Tables& t = current_;
   const int plane = bspline_plane(t.columns);
   float* values[4];
-  int keys[4] = {-1, -1, -1, -1};
   for (int i = 0; i < 4; ++i) values[i] = scratch + static_cast<std::size_t>(plane) * 3 * static_cast<std::size_t>(i);
+  // The keys as ints, bit for bit (a float would merge rows past 2^24).
+  float* const keyStore = scratch + static_cast<std::size_t>(plane) * 3 * 4;
+  int keys[4];
+  std::memcpy(keys, keyStore, sizeof(keys));
   for (int y = y0; y < y1; ++y) {
     const std::array<int, 4>& want = t.rowKeys[static_cast<std::size_t>(y)];
     const float* rows[4];
@@ -213,6 +224,7 @@ void BSplinePlan::band(const TextureView& tex, int y0, int y1, unsigned char* ou
     bspline_vertical_row(rows[0], rows[1], rows[2], rows[3], t.rowWeights[static_cast<std::size_t>(y)].data(),
                          t.columns, plane, out + static_cast<std::ptrdiff_t>(y - y0) * stride);
   }
+  std::memcpy(keyStore, keys, sizeof(keys));
 }
 
 bool scale_cubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
@@ -237,6 +249,7 @@ bool scale_cubic_grid(Index3 grid, Index3 block, const TextureView* texture, con
     for (std::size_t b = begin; b < end; ++b) {
       const int y0 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
       const int y1 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
+      plan.fresh_scratch(scratch + bandFloats * b);
       plan.band(tex, y0, y1, shape.out + static_cast<std::ptrdiff_t>(y0) * shape.dstStride, shape.dstStride,
                 scratch + bandFloats * b);
     }

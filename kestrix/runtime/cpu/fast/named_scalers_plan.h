@@ -47,6 +47,7 @@ class BSplinePlan final : public ScalerBands {
   bool prepare(const kernels::TextureView& tex, long readable, float fx, float fy, int columns, int rows);
 
   std::size_t scratch_floats() const override;
+  void fresh_scratch(float* scratch) const override;
   long last_byte() const override { return current_.lastByte; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
