@@ -139,8 +139,9 @@ bool build_bspline_rows(BSplinePlan::Tables& t, const TextureView& tex, float fy
   return true;
 }
 
-// A band's four rows of row values, three channel planes each.
-int bspline_plane(int columns) { return (columns + kGroup - 1) / kGroup * kGroup + kGroup; }
+// The float planes a band keeps per source row (the B-spline's three
+// channels of row values, the bilinear's six of tap bytes), whole vectors each.
+int float_plane(int columns) { return (columns + kGroup - 1) / kGroup * kGroup + kGroup; }
 
 }  // namespace
 
@@ -174,12 +175,12 @@ bool BSplinePlan::prepare(const TextureView& tex, long readable, float fx, float
 // Four rows of row values, then the source row each holds (-1 for none), kept
 // from band to band of a frame so a band starts from its predecessor's rows.
 std::size_t BSplinePlan::scratch_floats() const {
-  return static_cast<std::size_t>(bspline_plane(current_.columns)) * 3 * 4 + 4;
+  return static_cast<std::size_t>(float_plane(current_.columns)) * 3 * 4 + 4;
 }
 
 void BSplinePlan::fresh_scratch(float* scratch) const {
   const int none[4] = {-1, -1, -1, -1};
-  std::memcpy(scratch + static_cast<std::size_t>(bspline_plane(current_.columns)) * 3 * 4, none, sizeof(none));
+  std::memcpy(scratch + static_cast<std::size_t>(float_plane(current_.columns)) * 3 * 4, none, sizeof(none));
 }
 
 float* BSplinePlan::launch_scratch(int bands) {
@@ -195,7 +196,7 @@ float* BSplinePlan::launch_scratch(int bands) {
 void BSplinePlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                        float* scratch) const {
   const Tables& t = current_;
-  const int plane = bspline_plane(t.columns);
+  const int plane = float_plane(t.columns);
   float* values[4];
   for (int i = 0; i < 4; ++i) values[i] = scratch + static_cast<std::size_t>(plane) * 3 * static_cast<std::size_t>(i);
   // The keys as ints, bit for bit (a float would merge rows past 2^24).
@@ -292,15 +293,54 @@ bool BilinearPlan::prepare(const TextureView& tex, long readable, int srcW, int 
   return true;
 }
 
+// Two sets of tap planes, then the source row each holds (-1 for none), kept
+// from band to band of a frame.
+std::size_t BilinearPlan::scratch_floats() const {
+  return static_cast<std::size_t>(float_plane(current_.columns)) * 6 * 2 + 2;
+}
+
+void BilinearPlan::fresh_scratch(float* scratch) const {
+  const int none[2] = {-1, -1};
+  std::memcpy(scratch + static_cast<std::size_t>(float_plane(current_.columns)) * 6 * 2, none, sizeof(none));
+}
+
+float* BilinearPlan::launch_scratch(int bands) {
+  const std::size_t floats = scratch_floats() * static_cast<std::size_t>(bands);
+  try {
+    if (scratch_.size() < floats) scratch_.resize(floats);
+  } catch (...) {
+    return nullptr;
+  }
+  return scratch_.data();
+}
+
 void BilinearPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
-                        float* /*scratch*/) const {
+                        float* scratch) const {
   const Tables& t = current_;
+  const int plane = float_plane(t.columns);
+  float* taps[2] = {scratch, scratch + static_cast<std::size_t>(plane) * 6};
+  float* const keyStore = scratch + static_cast<std::size_t>(plane) * 6 * 2;
+  int keys[2];
+  std::memcpy(keys, keyStore, sizeof(keys));
   for (int y = y0; y < y1; ++y) {
     const std::size_t i = static_cast<std::size_t>(y);
-    bilinear_row(tex.data + static_cast<long>(t.top[i]) * tex.pitch, tex.data + static_cast<long>(t.bottom[i]) * tex.pitch,
-                 t.ty[i], t.restY[i], t.cols.data(), t.groups, t.columns,
+    const int want[2] = {t.top[i], t.bottom[i]};
+    const float* rows[2];
+    for (int j = 0; j < 2; ++j) {
+      int slot = keys[0] == want[j] ? 0 : keys[1] == want[j] ? 1 : -1;
+      if (slot < 0) {
+        // The slot this row does not need (both rows may be one).
+        slot = keys[0] != want[0] && keys[0] != want[1] ? 0 : 1;
+        keys[slot] = want[j];
+        bilinear_taps_row(tex.data + static_cast<long>(want[j]) * tex.pitch, t.cols.data(), t.groups, t.columns,
+                          plane, taps[slot]);
+      }
+      rows[j] = taps[slot];
+    }
+    bilinear_row(rows[0], rows[1], t.ty[i], t.restY[i], t.groups, t.columns, plane,
                  out + static_cast<std::ptrdiff_t>(y - y0) * stride);
   }
+  std::memcpy(keyStore, keys, sizeof(keys));
 }
 
 bool scale_bilinear_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
@@ -313,12 +353,22 @@ bool scale_bilinear_grid(Index3 grid, Index3 block, const TextureView* texture, 
   if (!scaler_launch(grid, block, tex, out, dstW, dstH, dstStride, shape)) return false;
   BilinearPlan& plan = plans.bilinear;
   if (!plan.prepare(tex, tex.width, srcW, srcH, dstW, dstH, shape.columns, shape.rows)) return false;
-  const std::size_t rows = static_cast<std::size_t>(shape.rows);
+  // Each band forms its first source rows' taps afresh, so bands are few.
+  const int rows = shape.rows;
+  const int bands = pool.threads() == 1 ? 1 : std::min(rows, pool.threads() * 2);
+  float* scratch = plan.launch_scratch(bands);
+  if (scratch == nullptr) return false;
+  const std::size_t bandFloats = plan.scratch_floats();
   auto job = [&](std::size_t begin, std::size_t end) {
-    plan.band(tex, static_cast<int>(begin), static_cast<int>(end),
-              shape.out + static_cast<std::ptrdiff_t>(begin) * shape.dstStride, shape.dstStride, nullptr);
+    for (std::size_t b = begin; b < end; ++b) {
+      const int y0 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
+      const int y1 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
+      plan.fresh_scratch(scratch + bandFloats * b);
+      plan.band(tex, y0, y1, shape.out + static_cast<std::ptrdiff_t>(y0) * shape.dstStride, shape.dstStride,
+                scratch + bandFloats * b);
+    }
   };
-  run_on_pool(pool, rows, grain_for(rows, pool), job);
+  run_on_pool(pool, static_cast<std::size_t>(bands), 1, job);
   return true;
 }
 

@@ -19,10 +19,14 @@ class BilinearPlan final : public ScalerBands {
   bool prepare(const kernels::TextureView& tex, long readable, int srcW, int srcH, int dstW, int dstH, int columns,
                int rows);
 
-  std::size_t scratch_floats() const override { return 0; }
+  std::size_t scratch_floats() const override;
+  void fresh_scratch(float* scratch) const override;
   long last_byte() const override { return current_.lastByte; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
+
+  // Scratch for `bands` bands of a whole launch, kept from launch to launch.
+  float* launch_scratch(int bands);
 
   struct Tables {
     int srcW = 0, srcH = 0, dstW = 0, dstH = 0, columns = -1, rows = -1, texWidth = -1, texHeight = -1;
@@ -39,6 +43,7 @@ class BilinearPlan final : public ScalerBands {
  private:
   Tables current_;
   Tables staging_;  // a build in progress; swapped in only when complete
+  std::vector<float> scratch_;
 };
 
 class BSplinePlan final : public ScalerBands {

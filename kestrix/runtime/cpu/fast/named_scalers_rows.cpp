@@ -14,55 +14,74 @@
 HWY_BEFORE_NAMESPACE();
 namespace kestrix::runtime::fast::HWY_NAMESPACE {
 
-// One pixel as the body forms it, from the column's tables.
-HWY_INLINE void BilinearPixel(const unsigned char* top, const unsigned char* bottom, float ty, float restY,
-                              const BilinearColumn& c, unsigned char* out) {
-  const float txy = kernels::fmul(c.t, ty);
-  uint32_t word = 0xFF000000u;
-  for (int ch = 0; ch < 3; ++ch) {
-    const float tl = kernels::i2f(top[c.left.offset[ch]]);
-    const float tr = kernels::i2f(top[c.right.offset[ch]]);
-    const float bl = kernels::i2f(bottom[c.left.offset[ch]]);
-    const float br = kernels::i2f(bottom[c.right.offset[ch]]);
-    const float t2 = kernels::fmul(kernels::fmul(tr, c.t), restY);
-    float sum = kernels::ffma(kernels::fmul(tl, c.rest), restY, t2);
-    sum = kernels::ffma(kernels::fmul(bl, ty), c.rest, sum);
-    sum = kernels::ffma(br, txy, sum);
-    word |= static_cast<uint32_t>(kernels::cuda_clip3(kernels::f2i_rz(sum), 0, 255)) << (8 * ch);
+// One column's tap bytes from its clamped offsets.
+HWY_INLINE void BilinearTapsColumn(const unsigned char* row, const BilinearColumn& c, int x, int plane, float* taps) {
+  for (int k = 0; k < 3; ++k) {
+    taps[k * plane + x] = kernels::i2f(row[c.left.offset[k]]);
+    taps[(3 + k) * plane + x] = kernels::i2f(row[c.right.offset[k]]);
   }
-  kernels::store_u32(out, word);
 }
 
-void BilinearRow(const unsigned char* top, const unsigned char* bottom, float ty, float restY,
-                 const BilinearColumn* cols, const BilinearGroups& groups, int columns, unsigned char* out) {
+void BilinearTapsRow(const unsigned char* row, const BilinearColumn* cols, const BilinearGroups& groups, int columns,
+                     int plane, float* taps) {
   const DG df;
-  const DGI di;
   const int lanes = static_cast<int>(hn::Lanes(df));
-  const auto vty = hn::Set(df, ty), vrestY = hn::Set(df, restY);
-  const auto zero = hn::Zero(di), full = hn::Set(di, 255);
   for (int g = 0; g < groups.groups; ++g) {
     if (!groups.gathered[g]) {
-      for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) BilinearPixel(top, bottom, ty, restY, cols[x], out + 4 * x);
+      for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) BilinearTapsColumn(row, cols[x], x, plane, taps);
       continue;
     }
     for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {
-      const Channels tl = GatherTap(top, groups.left + x), tr = GatherTap(top, groups.right + x);
-      const Channels bl = GatherTap(bottom, groups.left + x), br = GatherTap(bottom, groups.right + x);
-      const auto tx = hn::LoadU(df, groups.t + x), restX = hn::LoadU(df, groups.rest + x);
-      const auto txy = hn::Mul(tx, vty);
-      hn::Vec<DGI> bytes[3];
+      const Channels left = GatherTap(row, groups.left + x), right = GatherTap(row, groups.right + x);
       for (int k = 0; k < 3; ++k) {
-        const auto t2 = hn::Mul(hn::Mul(tr.c[k], tx), vrestY);
-        auto sum = Fused(df, hn::Mul(tl.c[k], restX), vrestY, t2);
-        sum = Fused(df, hn::Mul(bl.c[k], vty), restX, sum);
-        sum = Fused(df, br.c[k], txy, sum);
-        // Bytes through weights below 1 in size: far inside the int range.
-        bytes[k] = hn::Min(hn::Max(TruncateToInt(df, sum), zero), full);
+        hn::StoreU(left.c[k], df, taps + k * plane + x);
+        hn::StoreU(right.c[k], df, taps + (3 + k) * plane + x);
       }
-      StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
     }
   }
-  for (int x = groups.groups * kGroup; x < columns; ++x) BilinearPixel(top, bottom, ty, restY, cols[x], out + 4 * x);
+  for (int x = groups.groups * kGroup; x < columns; ++x) BilinearTapsColumn(row, cols[x], x, plane, taps);
+}
+
+// The body's four products and three fused steps, per lane or per pixel.
+void BilinearRow(const float* top, const float* bottom, float ty, float restY, const BilinearGroups& groups,
+                 int columns, int plane, unsigned char* out) {
+  const DG df;
+  const DGI di;
+  const int n = static_cast<int>(hn::Lanes(df));
+  const auto vty = hn::Set(df, ty), vrestY = hn::Set(df, restY);
+  const auto zero = hn::Zero(di), full = hn::Set(di, 255);
+  int x = 0;
+  for (; x + n <= columns; x += n) {
+    const auto tx = hn::LoadU(df, groups.t + x), restX = hn::LoadU(df, groups.rest + x);
+    const auto txy = hn::Mul(tx, vty);
+    hn::Vec<DGI> bytes[3];
+    for (int k = 0; k < 3; ++k) {
+      const auto tl = hn::LoadU(df, top + k * plane + x), tr = hn::LoadU(df, top + (3 + k) * plane + x);
+      const auto bl = hn::LoadU(df, bottom + k * plane + x), br = hn::LoadU(df, bottom + (3 + k) * plane + x);
+      const auto t2 = hn::Mul(hn::Mul(tr, tx), vrestY);
+      auto sum = Fused(df, hn::Mul(tl, restX), vrestY, t2);
+      sum = Fused(df, hn::Mul(bl, vty), restX, sum);
+      sum = Fused(df, br, txy, sum);
+      // Bytes through weights below 1 in size: far inside the int range.
+      bytes[k] = hn::Min(hn::Max(TruncateToInt(df, sum), zero), full);
+    }
+    StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
+  }
+  for (; x < columns; ++x) {
+    const float tx = groups.t[x], restX = groups.rest[x];
+    const float txy = kernels::fmul(tx, ty);
+    uint32_t word = 0xFF000000u;
+    for (int k = 0; k < 3; ++k) {
+      const float tl = top[k * plane + x], tr = top[(3 + k) * plane + x];
+      const float bl = bottom[k * plane + x], br = bottom[(3 + k) * plane + x];
+      const float t2 = kernels::fmul(kernels::fmul(tr, tx), restY);
+      float sum = kernels::ffma(kernels::fmul(tl, restX), restY, t2);
+      sum = kernels::ffma(kernels::fmul(bl, ty), restX, sum);
+      sum = kernels::ffma(br, txy, sum);
+      word |= static_cast<uint32_t>(kernels::cuda_clip3(kernels::f2i_rz(sum), 0, 255)) << (8 * k);
+    }
+    kernels::store_u32(out + 4 * x, word);
+  }
 }
 
 // bspline::combine: w1 p1, then w0, w2 and w3 fused in.
@@ -147,6 +166,7 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace kestrix::runtime::fast {
 
+HWY_EXPORT(BilinearTapsRow);
 HWY_EXPORT(BilinearRow);
 HWY_EXPORT(BSplineHorizontalRow);
 HWY_EXPORT(BSplineVerticalRow);
@@ -161,9 +181,14 @@ void bspline_vertical_row(const float* r0, const float* r1, const float* r2, con
   HWY_DYNAMIC_DISPATCH(BSplineVerticalRow)(r0, r1, r2, r3, w, columns, plane, out);
 }
 
-void bilinear_row(const unsigned char* top, const unsigned char* bottom, float ty, float restY,
-                  const BilinearColumn* cols, const BilinearGroups& groups, int columns, unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(BilinearRow)(top, bottom, ty, restY, cols, groups, columns, out);
+void bilinear_taps_row(const unsigned char* row, const BilinearColumn* cols, const BilinearGroups& groups,
+                       int columns, int plane, float* taps) {
+  HWY_DYNAMIC_DISPATCH(BilinearTapsRow)(row, cols, groups, columns, plane, taps);
+}
+
+void bilinear_row(const float* top, const float* bottom, float ty, float restY, const BilinearGroups& groups,
+                  int columns, int plane, unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(BilinearRow)(top, bottom, ty, restY, groups, columns, plane, out);
 }
 
 }  // namespace kestrix::runtime::fast

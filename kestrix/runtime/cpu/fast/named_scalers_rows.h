@@ -27,9 +27,14 @@ struct BilinearGroups {
   const float* rest;
 };
 
-// One output row from its top and bottom source rows and its fraction.
-void bilinear_row(const unsigned char* top, const unsigned char* bottom, float ty, float restY,
-                  const BilinearColumn* cols, const BilinearGroups& groups, int columns, unsigned char* out);
+// One source row's bytes at every output column's two taps, as float planes:
+// channel k of the left tap at [k * plane + x], of the right at [(3 + k) * plane + x].
+// Formed once per source row, they serve every output row above or below it.
+void bilinear_taps_row(const unsigned char* row, const BilinearColumn* cols, const BilinearGroups& groups,
+                       int columns, int plane, float* taps);
+// One output row from its top and bottom rows' tap planes and its fraction.
+void bilinear_row(const float* top, const float* bottom, float ty, float restY, const BilinearGroups& groups,
+                  int columns, int plane, unsigned char* out);
 
 // An output column of the B-spline scaler: its four taps (the texture's
 // clamp applied) and their weights.
