@@ -89,7 +89,6 @@ void report(benchmark::State& state, const Workload& w) {
                           static_cast<int64_t>(w.srcBytes() + w.dstBytes()));
 }
 
-// kestrix through its exports on a CPU device with the given worker count.
 // The named scalers, which the pipeline does not use, through process_frame
 // on W2's frames; no peer does their arithmetic, so they have times only.
 struct NamedScaler {
@@ -112,6 +111,8 @@ int process(const Workload& w, const NamedScaler* named, int format, const unsig
                        0);
 }
 
+// kestrix through its exports on a CPU device with the given worker count
+// (a named scaler through process_frame when given).
 void run_kestrix(benchmark::State& state, const Workload& w, int threads, const NamedScaler* named = nullptr) {
   kestrix::runtime::CpuDevice device(threads);
   device.setFusedFrames(!g_in_order && !g_stages);
