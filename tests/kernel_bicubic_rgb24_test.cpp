@@ -1,7 +1,6 @@
 // The 24-bit bicubic scaler: its own exact bytes, and identity with the
 // general bicubic scaler at bpp 3 on random frames and ratios.
-// The kernel has no fast path: these run its body (and, in the identity
-// test, the general scaler as the CPU device runs it).
+// Each test runs on the kernel bodies and on the fast paths (EachImplementation).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -51,7 +50,9 @@ Bytes grey_pixels(const std::vector<int>& grey) {
   return out;
 }
 
-TEST(Bicubic24Scaler, OneToOneAddsSixAndSetsAlpha) {
+KX_EACH_IMPLEMENTATION(Bicubic24Scaler);
+
+TEST_P(Bicubic24Scaler, OneToOneAddsSixAndSetsAlpha) {
   KernelHarness k;
   k.setSource({10, 20, 30, 250, 251, 252}, 6, 1);
   const Bytes expected = {16, 26, 36, 255, 255, 255, 255, 255};
@@ -59,7 +60,7 @@ TEST(Bicubic24Scaler, OneToOneAddsSixAndSetsAlpha) {
 }
 
 // One-row grey sources enlarged along the row, every channel alike.
-TEST(Bicubic24Scaler, EnlargedGreyRows) {
+TEST_P(Bicubic24Scaler, EnlargedGreyRows) {
   struct Case {
     std::vector<int> source;
     std::vector<int> expected;
@@ -82,7 +83,7 @@ TEST(Bicubic24Scaler, EnlargedGreyRows) {
 
 // An array exactly 12 bytes wide: left of the row every channel reads byte 0
 // (10), right of it byte 11 (201).
-TEST(Bicubic24Scaler, EdgesReadNeighbouringChannels) {
+TEST_P(Bicubic24Scaler, EdgesReadNeighbouringChannels) {
   KernelHarness k;
   Bytes source;
   for (int i = 0; i < 4; ++i) source.insert(source.end(), {10, 201, 201});
@@ -103,7 +104,7 @@ TEST(Bicubic24Scaler, EdgesReadNeighbouringChannels) {
 // Same array, sizes and output: the same working image as the general scaler
 // with bpp 3, whether the frame is enlarged, kept or shrunk, and also when the
 // array is wider than the pixels.
-TEST(Bicubic24Scaler, IdenticalToTheGeneralScalerWithThreeBytes) {
+TEST_P(Bicubic24Scaler, IdenticalToTheGeneralScalerWithThreeBytes) {
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> size(1, 48), byte(0, 255), pad(0, 7);
@@ -120,7 +121,7 @@ TEST(Bicubic24Scaler, IdenticalToTheGeneralScalerWithThreeBytes) {
   }
 }
 
-TEST(Bicubic24Scaler, SourceStrideHasNoEffect) {
+TEST_P(Bicubic24Scaler, SourceStrideHasNoEffect) {
   std::mt19937 rng(13);
   std::uniform_int_distribution<int> byte(0, 255);
   Bytes source(3 * 6 * 5);
@@ -132,7 +133,7 @@ TEST(Bicubic24Scaler, SourceStrideHasNoEffect) {
   for (int stride : {0, -18, 17, 19, 1 << 24}) EXPECT_EQ(scale24(k, f, stride), base) << stride;
 }
 
-TEST(Bicubic24Scaler, WritesOnlyTheOutputPixels) {
+TEST_P(Bicubic24Scaler, WritesOnlyTheOutputPixels) {
   KernelHarness k;
   k.setSource(Bytes(3 * 3 * 2, 90), 9, 2);
   const Frame f{3, 2, 17, 18, 17 * 4 + 12};

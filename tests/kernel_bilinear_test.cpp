@@ -1,7 +1,7 @@
 // The bilinear texture scaler against exact output bytes: positions without a
 // half-pixel offset and a (srcW - 1) / dstW ratio, the rounding order of the
 // four products, truncation, and pixels outside the output left alone.
-// The kernel has no fast path: these run its body.
+// Each test runs on the kernel body and on the fast path (EachImplementation).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -61,7 +61,9 @@ int reference_channel(const Bytes& src, int srcW, int srcH, int dstW, int dstH, 
   return v < 0 ? 0 : (v > 255 ? 255 : v);
 }
 
-TEST(BilinearScaler, TwoByTwoEnlargedFourTimes) {
+KX_EACH_IMPLEMENTATION(BilinearScaler);
+
+TEST_P(BilinearScaler, TwoByTwoEnlargedFourTimes) {
   KernelHarness k;
   // Channel 0 carries the worked numbers; channels 1 and 2 must stay apart.
   const Bytes source = {10, 0, 200, 110, 100, 200, 50, 0, 0, 150, 100, 0};
@@ -78,7 +80,7 @@ TEST(BilinearScaler, TwoByTwoEnlargedFourTimes) {
   }
 }
 
-TEST(BilinearScaler, FirstOutputPixelCopiesTheFirstSourcePixel) {
+TEST_P(BilinearScaler, FirstOutputPixelCopiesTheFirstSourcePixel) {
   std::mt19937 rng(7);
   const int sizes[][4] = {{2, 2, 4, 4}, {5, 3, 2, 2}, {16, 9, 33, 17}, {1, 1, 3, 3}, {40, 30, 7, 5}};
   for (const auto& s : sizes) {
@@ -92,7 +94,7 @@ TEST(BilinearScaler, FirstOutputPixelCopiesTheFirstSourcePixel) {
 
 // A ramp 0, 40, 80, 120 read at 0, 0.75, 1.5 and 2.25 gives 0, 30, 60, 90; a
 // copy would give the ramp back.
-TEST(BilinearScaler, EqualSizesSampleAtThreeQuarterSteps) {
+TEST_P(BilinearScaler, EqualSizesSampleAtThreeQuarterSteps) {
   KernelHarness k;
   Bytes source;
   for (int v : {0, 40, 80, 120}) source.insert(source.end(), {static_cast<unsigned char>(v), 0, 0});
@@ -102,7 +104,7 @@ TEST(BilinearScaler, EqualSizesSampleAtThreeQuarterSteps) {
 }
 
 // The four products of 255 can sum to just under 255, which truncates to 254.
-TEST(BilinearScaler, UniformWhiteCanLoseALevel) {
+TEST_P(BilinearScaler, UniformWhiteCanLoseALevel) {
   KernelHarness k;
   const int srcW = 7, srcH = 5, dstW = 13, dstH = 11;
   const Bytes source(3 * srcW * srcH, 255);
@@ -120,7 +122,7 @@ TEST(BilinearScaler, UniformWhiteCanLoseALevel) {
   EXPECT_EQ(KernelHarness::channel(out.data(), dstW * 4, 0, 0, 0), 255);  // whole weights keep 255
 }
 
-TEST(BilinearScaler, MatchesTheStepByStepValueOnRandomFrames) {
+TEST_P(BilinearScaler, MatchesTheStepByStepValueOnRandomFrames) {
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> size(1, 40);
@@ -139,7 +141,7 @@ TEST(BilinearScaler, MatchesTheStepByStepValueOnRandomFrames) {
   }
 }
 
-TEST(BilinearScaler, SourceStrideHasNoEffect) {
+TEST_P(BilinearScaler, SourceStrideHasNoEffect) {
   std::mt19937 rng(11);
   const Bytes source = random_bytes(rng, 3 * 9 * 7);
   KernelHarness k;
@@ -149,7 +151,7 @@ TEST(BilinearScaler, SourceStrideHasNoEffect) {
 
 // The grid overhangs a 17 x 18 output and the rows are padded: nothing but the
 // output pixels may change.
-TEST(BilinearScaler, WritesOnlyTheOutputPixels) {
+TEST_P(BilinearScaler, WritesOnlyTheOutputPixels) {
   std::mt19937 rng(3);
   KernelHarness k;
   const int dstW = 17, dstH = 18, stride = dstW * 4 + 12;

@@ -1,7 +1,8 @@
 // The B-spline scaler and its weight functions against exact values: the
 // weights at t = 0 and 0.5, the ratio-1 blend, byte-clamped edges, the
 // truncation that loses a level, and negative output heights.
-// The kernel has no fast path: these run its body.
+// Each scaler test runs on the kernel body and on the fast path
+// (EachImplementation); the weight functions are plain functions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,7 +113,9 @@ TEST(BSplineWeights, FilterWeighsTheFourSamples) {
 
 // At ratio 1 every output blends source columns x - 2 .. x + 1 with 1/48,
 // 23/48, 23/48, 1/48: an impulse of 240 at pixel 3 spreads to 5, 115, 115, 5.
-TEST(BSplineScaler, ImpulseAtRatioOne) {
+KX_EACH_IMPLEMENTATION(BSplineScaler);
+
+TEST_P(BSplineScaler, ImpulseAtRatioOne) {
   KernelHarness k;
   Bytes source(3 * 8, 0);
   source[3 * 3] = 240;
@@ -128,7 +131,7 @@ TEST(BSplineScaler, ImpulseAtRatioOne) {
 
 // A row of exactly 12 bytes: left of it every channel reads byte 0, right of
 // it byte 11.
-TEST(BSplineScaler, EdgesClampOnByteColumns) {
+TEST_P(BSplineScaler, EdgesClampOnByteColumns) {
   KernelHarness k;
   Bytes source;
   for (int i = 0; i < 4; ++i) source.insert(source.end(), {10, 100, 200});
@@ -139,7 +142,7 @@ TEST(BSplineScaler, EdgesClampOnByteColumns) {
 
 // The float weights can sum to just under 1 and the result is truncated: 11
 // pixels, all in row 7, lose a level.
-TEST(BSplineScaler, UniformSourceLosesALevelInOneRow) {
+TEST_P(BSplineScaler, UniformSourceLosesALevelInOneRow) {
   KernelHarness k;
   const Bytes source(3 * 20 * 20, 128);
   const Launch l{20, 20, 13, 11, 20.0f / 13.0f, 20.0f / 11.0f};
@@ -175,7 +178,7 @@ void expect_definition(const Bytes& source, int width, const Launch& l, const ch
 
 // Uniform frames put the channel values right next to a whole number, where
 // any other rounding order or fusing of the steps changes the truncated byte.
-TEST(BSplineScaler, MatchesTheDefinitionOnUniformFrames) {
+TEST_P(BSplineScaler, MatchesTheDefinitionOnUniformFrames) {
   for (int level : {1, 2, 128, 255})
     for (int src = 1; src <= 5; ++src)
       for (int dst = 1; dst <= 20; ++dst) {
@@ -187,7 +190,7 @@ TEST(BSplineScaler, MatchesTheDefinitionOnUniformFrames) {
 }
 
 // Random frames cover the taps and the clamps at every position.
-TEST(BSplineScaler, MatchesTheDefinitionOnRandomFrames) {
+TEST_P(BSplineScaler, MatchesTheDefinitionOnRandomFrames) {
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> size(1, 24), level(0, 3);
@@ -205,7 +208,7 @@ TEST(BSplineScaler, MatchesTheDefinitionOnRandomFrames) {
 }
 
 // A negative height writes |dstH| rows, top to bottom like the positive one.
-TEST(BSplineScaler, NegativeHeightWritesItsMagnitude) {
+TEST_P(BSplineScaler, NegativeHeightWritesItsMagnitude) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> byte(0, 255);
   Bytes source(3 * 6 * 5);
@@ -221,7 +224,7 @@ TEST(BSplineScaler, NegativeHeightWritesItsMagnitude) {
     for (int x = 0; x < 9; ++x) ASSERT_EQ(KernelHarness::channel(negative.data(), 36, x, y, 3), 255) << x << "," << y;
 }
 
-TEST(BSplineScaler, SourceSizesAndStrideHaveNoEffect) {
+TEST_P(BSplineScaler, SourceSizesAndStrideHaveNoEffect) {
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> byte(0, 255);
   Bytes source(3 * 7 * 4);
@@ -239,7 +242,7 @@ TEST(BSplineScaler, SourceSizesAndStrideHaveNoEffect) {
 
 // The grid overhangs a 17 x 3 output and rows are padded: only the output
 // pixels change.
-TEST(BSplineScaler, WritesOnlyTheOutputPixels) {
+TEST_P(BSplineScaler, WritesOnlyTheOutputPixels) {
   KernelHarness k;
   Launch l{4, 2, 17, 3, 4.0f / 17.0f, 2.0f / 3.0f};
   l.dstStride = 17 * 4 + 8;
