@@ -1,12 +1,14 @@
 // kestrix against libyuv, swscale and OpenCV on the same frames, in one run.
 //
-//   kestrix_bench [--threads=1,2,all] [--warm] [--in-order] [--stages] [benchmark flags]
+//   kestrix_bench [--threads=1,2,all] [--warm] [--in-order] [--stages] [--room=N] [benchmark flags]
 //
 // Buffers are cold by default: every frame reads its source from and writes
 // its output to a different slot of a 256 MiB pool, as freshly captured
 // frames do. --warm reuses one slot. --in-order runs kestrix's frames launch
 // by launch instead of as one fused pass, to show what the fusion buys;
-// --stages does too, and reports each stage's ms per frame as counters. Each case reports the median over
+// --stages does too, and reports each stage's ms per frame as counters.
+// --room=N leaves N pixels of room past each source row, for every
+// implementation (the command-line tool's rows have 2). Each case reports the median over
 // repetitions; scripts/bench.sh prints the table with the ratios.
 #include <benchmark/benchmark.h>
 
@@ -261,6 +263,8 @@ int main(int argc, char** argv) {
       g_in_order = true;
     } else if (a == "--stages") {
       g_stages = true;
+    } else if (a.rfind("--room=", 0) == 0) {
+      g_room = std::max(0, std::atoi(a.c_str() + 7));
     } else {
       rest.push_back(argv[i]);
     }
@@ -300,6 +304,7 @@ int main(int argc, char** argv) {
   std::printf("# workloads:");
   for (const Workload& w : kWorkloads) std::printf(" [%s]", w.name);
   std::printf("\n# buffers: %s\n", g_warm ? "warm (one slot)" : "cold (256 MiB pool)");
+  if (g_room > 0) std::printf("# source rows: %d pixels of room past each row\n", g_room);
   if (g_in_order || g_stages) std::printf("# kestrix: frames in order, launch by launch\n");
   for (const PeerInfo& p : peerList) std::printf("# peer %s: %s\n", p.name.c_str(), p.note.c_str());
   int count = static_cast<int>(rest.size());

@@ -8,6 +8,10 @@
 
 namespace kxbench {
 
+// Pixels of room past each source row (--room), as the command-line tool
+// leaves 2; 0 packs the rows.
+inline int g_room = 0;
+
 struct Workload {
   const char* name;
   int srcW, srcH, bpp;
@@ -15,7 +19,7 @@ struct Workload {
   bool nv12;
   int overlayW, overlayH;  // 0: no overlay
 
-  std::size_t srcStride() const { return static_cast<std::size_t>(srcW) * bpp; }
+  std::size_t srcStride() const { return static_cast<std::size_t>(srcW + g_room) * bpp; }
   std::size_t srcBytes() const { return srcStride() * static_cast<std::size_t>(srcH); }
   std::size_t dstBytes() const { return static_cast<std::size_t>(dstW) * dstH * 3 / 2; }
   bool shrinks() const { return dstW < srcW || dstH < srcH; }
