@@ -158,8 +158,9 @@ void videoScale::releaseFrameBuffers() {
   Runtime& rt = kestrix::runtime::current();
   srcW = srcH = dstW = dstH = 0;
   arrayWidth = 0;
-  rowEnds.reset();
+  // The array first: freeing it runs any copy of the row ends still held back.
   if (srcArray != nullptr) rt.freeArray(std::exchange(srcArray, nullptr));
+  rowEnds.reset();
   if (imgDstRGB != nullptr) rt.free(std::exchange(imgDstRGB, nullptr));
   if (imgDstYuv != nullptr) rt.free(std::exchange(imgDstYuv, nullptr));
 }

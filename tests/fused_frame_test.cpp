@@ -1,11 +1,12 @@
 // The CPU device's fused frame pass against the same frames run in order,
 // launch by launch, and against the kernel bodies: per SIMD target, at 1 and
 // 4 threads, for every scaler, both formats, with and without the overlay,
-// both source orientations, odd sizes, padded strides, sources of exactly the
-// caller's rows between guard bytes, and cache sequences (size changes, a
-// 24-bit frame after a 32-bit one, a padded stride after a tight one). Also:
-// a fused frame's call record is the in-order one, and a fault injected at
-// each step leaves the same result and state.
+// both source orientations, odd sizes, padded strides (rows with room, whose
+// row ends the right-edge taps read), sources of exactly the caller's rows
+// between guard bytes, and cache sequences (size changes, a 24-bit frame
+// after a 32-bit one, a padded stride after a tight one). Also: frames with
+// room fuse as packed ones do, a fused frame's call record is the in-order
+// one, and a fault injected at each step leaves the same result and state.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -89,6 +90,41 @@ std::vector<Output> run_script(const std::vector<Frame>& script, int threads, bo
   return outputs;
 }
 
+const Scaler kScalers[] = {Scaler::kAuto,     Scaler::kBicubic,   Scaler::kArea,
+                           Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline};
+
+// Frames whose stride leaves room past the row's pixels, as the tool's rows
+// do (2 pixels): the array then has row ends, which the scalers' right-edge
+// taps read. Per scaler and pixel size: 1, 2 and 5 pixels of room, up and
+// down, with and without the overlay, and later frames of the same sizes at
+// another stride, packed ones in the wider array among them.
+std::vector<std::vector<Frame>> frames_with_room() {
+  std::vector<std::vector<Frame>> all;
+  for (const Scaler scaler : kScalers) {
+    for (int alpha : {0, 1}) {
+      const int bpp = alpha != 0 ? 4 : 3;
+      all.push_back({{scaler, alpha, 0, 37, 23, 2 * bpp, 61, 41, true},
+                     {scaler, alpha, 11, 37, -23, 1 * bpp, 61, 41, false},
+                     {scaler, alpha, 0, 37, 23, 0, 61, 41, true},
+                     {scaler, alpha, 11, 37, 23, 5 * bpp, 61, 41, true},
+                     {scaler, alpha, 0, 61, 41, 5 * bpp, 29, 17, false},
+                     {scaler, alpha, 11, 61, -41, 2 * bpp, 29, 17, true}});
+    }
+  }
+  // 24-bit frames in the array a 32-bit frame with room made, whose row ends
+  // then repeat a 3-byte pixel; and wide frames, whose many bands all read
+  // the row ends.
+  all.push_back({{Scaler::kAuto, 1, 0, 40, 30, 8, 64, 48, false},
+                 {Scaler::kAuto, 0, 11, 40, 30, 6, 64, 48, true},
+                 {Scaler::kAuto, 0, 0, 40, -30, 0, 64, 48, false},
+                 {Scaler::kArea, 0, 11, 40, 30, 3, 64, 48, true}});
+  all.push_back({{Scaler::kAuto, 1, 0, 700, 90, 8, 1100, 131, true},
+                 {Scaler::kAuto, 0, 11, 700, -90, 6, 1100, 131, false},
+                 {Scaler::kAuto, 1, 11, 1500, 210, 8, 1001, 97, true},
+                 {Scaler::kBicubic, 1, 0, 1500, 210, 4, 1001, 97, false}});
+  return all;
+}
+
 // Scripts: explicit cache sequences, then random ones.
 std::vector<std::vector<Frame>> scripts(unsigned seed) {
   std::vector<std::vector<Frame>> all = {
@@ -135,13 +171,13 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
                  {Scaler::kBilinear, 0, 11, 700, -90, 0, 1100, 131, false},
                  {Scaler::kBicubic24, 1, 11, 1500, 210, 0, 1001, 97, true},
                  {Scaler::kBSpline, 0, 0, 1500, -210, 0, 1001, 97, false}});
+  const std::vector<std::vector<Frame>> room = frames_with_room();
+  all.insert(all.end(), room.begin(), room.end());
   std::mt19937 random(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
-  const Scaler scalers[] = {Scaler::kAuto, Scaler::kBicubic, Scaler::kArea, Scaler::kBilinear, Scaler::kBicubic24,
-                            Scaler::kBSpline};
   for (int s = 0; s < 10; ++s) {
     std::vector<Frame> script;
-    Frame f{scalers[pick(0, 5)], pick(0, 3) != 0, pick(0, 1) * 11, pick(1, 90), pick(1, 60), 0, pick(1, 90),
+    Frame f{kScalers[pick(0, 5)], pick(0, 3) != 0, pick(0, 1) * 11, pick(1, 90), pick(1, 60), 0, pick(1, 90),
             pick(1, 60), pick(0, 1) == 1};
     for (int i = 0; i < 4; ++i) {
       // Mostly the same sizes, so frames run on cached buffers and plans.
@@ -154,7 +190,7 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
       f.format = pick(0, 1) * 11;
       f.blend = pick(0, 1) == 1;
       f.pad = pick(0, 3) == 0 ? pick(1, 9) : 0;
-      if (pick(0, 4) == 0) f.scaler = scalers[pick(0, 5)];
+      if (pick(0, 4) == 0) f.scaler = kScalers[pick(0, 5)];
       script.push_back(f);
     }
     all.push_back(script);
@@ -224,6 +260,82 @@ TEST(FusedFrames, EveryScalerWithAFastPathFuses) {
     EXPECT_EQ(fused, 2) << "scaler " << static_cast<int>(scaler);
   }
 }
+
+// Room past the rows costs no fusion: every frame with room fuses, as the
+// same frames with packed rows do (the checker above compares the bytes).
+TEST(FusedFrames, FramesWithRoomFuseAsPackedOnes) {
+  for (const std::vector<Frame>& script : frames_with_room()) {
+    std::vector<Frame> packed = script;
+    for (Frame& f : packed) f.pad = 0;
+    long withRoom = 0, withoutRoom = 0;
+    for (const Output& o : run_script(script, 2, true, &withRoom)) EXPECT_EQ(o.status, 1);
+    run_script(packed, 2, true, &withoutRoom);
+    EXPECT_EQ(withoutRoom, static_cast<long>(script.size())) << "packed, " << script[0].name();
+    EXPECT_EQ(withRoom, static_cast<long>(script.size())) << script[0].name();
+  }
+}
+
+struct DeviceFrame {
+  std::vector<unsigned char> bytes;
+  long fused;
+};
+
+// A frame made on the device itself, as the library makes one, with row ends
+// of the test's choosing: each row's last pixel repeated, or other bytes.
+DeviceFrame device_frame(bool fused, bool lastPixelEnds) {
+  using kestrix::runtime::MemcpyKind;
+  using kestrix::runtime::Status;
+  CpuDevice device(2);
+  device.setFusedFrames(fused);
+  kestrix::module::Registration registration(device);
+  constexpr int w = 21, h = 13, bpp = 4, pitch = (w + 3) * bpp, dw = 40, dh = 26;
+  constexpr std::size_t rowBytes = w * bpp, rest = pitch - rowBytes, outBytes = dw * dh * 3 / 2;
+  std::vector<unsigned char> src(static_cast<std::size_t>(pitch) * h), ends(rest * h);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 37 + (i >> 5));
+  for (std::size_t r = 0; r < h; ++r) {
+    for (std::size_t k = 0; k < rest; ++k) {
+      ends[r * rest + k] =
+          lastPixelEnds ? src[r * pitch + rowBytes - bpp + k % bpp] : static_cast<unsigned char>(r + k);
+    }
+  }
+  const kestrix::runtime::ChannelDesc desc =
+      device.createChannelDesc(8, 0, 0, 0, kestrix::runtime::ChannelFormatKind::kUnsigned);
+  kestrix::runtime::Array* array = nullptr;
+  void *rgb = nullptr, *yuv = nullptr;
+  EXPECT_EQ(device.mallocArray(&array, &desc, pitch, h, 0), Status::kSuccess);
+  EXPECT_EQ(device.malloc(&rgb, dw * dh * 4), Status::kSuccess);
+  EXPECT_EQ(device.malloc(&yuv, outBytes), Status::kSuccess);
+  std::vector<unsigned char> out(outBytes);
+  const kestrix::runtime::Index3 grid{(dw + 15) / 16, (dh + 15) / 16, 1}, block{16, 16, 1};
+  device.beginFrame();
+  EXPECT_EQ(device.memcpy2DToArray(array, 0, 0, src.data(), pitch, rowBytes, h, MemcpyKind::kHostToDevice),
+            Status::kSuccess);
+  EXPECT_EQ(device.memcpy2DToArray(array, rowBytes, 0, ends.data(), rest, rest, h, MemcpyKind::kHostToDevice),
+            Status::kSuccess);
+  EXPECT_EQ(device.bindTextureToArray(&kestrix::module::textSrc, array, &desc), Status::kSuccess);
+  using kestrix::module::Kernel;
+  EXPECT_TRUE(kestrix::module::launch<Kernel::kScaleBicubic>(device, grid, block, w, h,
+                                                             static_cast<unsigned char*>(rgb), dw, dh, dw * 4, bpp));
+  EXPECT_TRUE(kestrix::module::launch<Kernel::kToNv12>(device, grid, block, static_cast<unsigned char*>(rgb), dw, dh,
+                                                       dw * 4, static_cast<unsigned char*>(yuv)));
+  EXPECT_EQ(device.unbindTexture(&kestrix::module::textSrc), Status::kSuccess);
+  EXPECT_EQ(device.memcpy(out.data(), yuv, outBytes, MemcpyKind::kDeviceToHost), Status::kSuccess);
+  device.endFrame();
+  return DeviceFrame{out, device.fusedFrames()};
+}
+
+// The pass reads the row ends as each row's last pixel repeated only when
+// they are that; other row ends, which the right edge's taps read here, run
+// the frame in order.
+TEST(FusedFrames, OnlyRowEndsOfTheLastPixelFold) {
+  for (const bool lastPixel : {true, false}) {
+    const DeviceFrame fused = device_frame(true, lastPixel);
+    const DeviceFrame inOrder = device_frame(false, lastPixel);
+    EXPECT_EQ(fused.bytes, inOrder.bytes) << "last pixel " << lastPixel;
+    EXPECT_EQ(fused.fused, lastPixel ? 1 : 0);
+  }
+  EXPECT_NE(device_frame(false, true).bytes, device_frame(false, false).bytes) << "the row ends were not read";
+}
 #endif
 
 // A frame's calls as the test device records them: operation, status, sizes.
@@ -245,8 +357,9 @@ struct Outcome {
 };
 
 // An older frame of other sizes, then `frames` frames of one size with the
-// overlay on; the call `fault` (0: none) from the second frame on fails.
-Outcome run_with_fault(bool fused, int frames, int fault) {
+// overlay on and `pad` bytes of room past each row; the call `fault` (0:
+// none) from the second frame on fails.
+Outcome run_with_fault(bool fused, int frames, int fault, int pad) {
   kestrix::testing::ScopedTestDevice device;
   device->inner().setFusedFrames(fused);
   std::vector<unsigned char> logo(kLogoW * 4 * 7, 200);
@@ -254,7 +367,7 @@ Outcome run_with_fault(bool fused, int frames, int fault) {
   cu_set_alpha_flag(1);
   Outcome o;
   const Frame older{Scaler::kAuto, 0, 11, 20, 16, 4, 16, 16, true};
-  const Frame frame{Scaler::kAuto, 1, 0, 48, -33, 0, 31, 17, true};
+  const Frame frame{Scaler::kAuto, 1, 0, 48, -33, pad, 31, 17, true};
   for (int i = 0; i <= frames; ++i) {
     const Frame& f = i == 0 ? older : frame;
     if (i == 1) {
@@ -284,9 +397,9 @@ Outcome run_with_fault(bool fused, int frames, int fault) {
   return o;
 }
 
-TEST(FusedFrames, CallRecordAndFaultsAreThoseOfTheInOrderFrame) {
-  const Outcome fused = run_with_fault(true, 3, 0);
-  const Outcome inOrder = run_with_fault(false, 3, 0);
+void check_call_record_and_faults(int pad) {
+  const Outcome fused = run_with_fault(true, 3, 0, pad);
+  const Outcome inOrder = run_with_fault(false, 3, 0, pad);
   ASSERT_GE(fused.fused, 2) << "the frames of one size were not fused";
   EXPECT_EQ(inOrder.fused, 0);
   EXPECT_EQ(fused.calls, inOrder.calls);
@@ -298,8 +411,8 @@ TEST(FusedFrames, CallRecordAndFaultsAreThoseOfTheInOrderFrame) {
   const int calls = static_cast<int>(inOrder.calls.size());
   int excusedFrames = 0;
   for (int fault = 1; fault <= calls; ++fault) {
-    const Outcome a = run_with_fault(true, 3, fault);
-    const Outcome b = run_with_fault(false, 3, fault);
+    const Outcome a = run_with_fault(true, 3, fault, pad);
+    const Outcome b = run_with_fault(false, 3, fault, pad);
     std::string failed = "nothing";
     for (const std::string& c : b.calls) {
       if (c.find(" 4242 ") != std::string::npos) failed = c;
@@ -322,8 +435,17 @@ TEST(FusedFrames, CallRecordAndFaultsAreThoseOfTheInOrderFrame) {
       if (excused) ++excusedFrames;
     }
   }
-  std::printf("fused frame faults: %d calls failed in turn; %d failed frames copied back older device bytes\n", calls,
-              excusedFrames);
+  std::printf("fused frame faults, pad %d: %d calls failed in turn; %d failed frames copied back older device bytes\n",
+              pad, calls, excusedFrames);
+}
+
+TEST(FusedFrames, CallRecordAndFaultsAreThoseOfTheInOrderFrame) {
+  // Packed rows, and rows with the tool's room, whose row ends are a call of
+  // their own.
+  for (const int pad : {0, 8}) {
+    SCOPED_TRACE("pad " + std::to_string(pad));
+    check_call_record_and_faults(pad);
+  }
 }
 
 }  // namespace

@@ -202,16 +202,26 @@ Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t h
                                   std::size_t spitch, std::size_t width, std::size_t height, MemcpyKind kind) {
   if (kind != MemcpyKind::kHostToDevice) return Status::kInvalidMemcpyDirection;
   std::lock_guard<std::mutex> serial(launch_mutex_);
-  settle();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (known_array(dst) == nullptr) return Status::kInvalidValue;
-  if (width == 0 || height == 0) return Status::kSuccess;
-  if (src == nullptr || spitch < width || spitch > lim::kMaxPitch) return Status::kInvalidValue;
-  // The source rows must span an addressable range (size_t is 32 bits on a 32-bit host).
-  if (height - 1 > (SIZE_MAX - width) / spitch) return Status::kInvalidValue;
-  if (wOffset > dst->pitch || width > dst->pitch - wOffset) return Status::kInvalidValue;
-  if (hOffset > dst->height || height > dst->height - hOffset) return Status::kInvalidValue;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (known_array(dst) == nullptr) return Status::kInvalidValue;
+    if (width == 0 || height == 0) return Status::kSuccess;
+    if (src == nullptr || spitch < width || spitch > lim::kMaxPitch) return Status::kInvalidValue;
+    // The source rows must span an addressable range (size_t is 32 bits on a 32-bit host).
+    if (height - 1 > (SIZE_MAX - width) / spitch) return Status::kInvalidValue;
+    if (wOffset > dst->pitch || width > dst->pitch - wOffset) return Status::kInvalidValue;
+    if (hOffset > dst->height || height > dst->height - hOffset) return Status::kInvalidValue;
+  }
   const auto* from = static_cast<const unsigned char*>(src);
+  // The rest of every row right after the frame's upload (its row ends) waits
+  // with the upload: the fused pass reads them where the scaler's taps reach.
+  if (in_frame() && upload_pending_ && !ends_pending_ && queued_ == 0 && dst == upload_.array && hOffset == 0 &&
+      height == dst->height && wOffset == upload_.width && wOffset + width == dst->pitch) {
+    ends_ = Upload{dst, from, spitch, width, height};
+    ends_pending_ = true;
+    return Status::kSuccess;
+  }
+  settle();
   // A frame's upload of the whole array waits for the frame's copy back,
   // which may read the rows straight from the caller's memory instead.
   if (in_frame() && fused_ && wOffset == 0 && hOffset == 0 && height == dst->height) {
@@ -219,6 +229,7 @@ Status CpuDevice::memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t h
     upload_pending_ = true;
     return Status::kSuccess;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   fast::copy_rows(pool_, dst->data + hOffset * dst->pitch + wOffset, dst->pitch, from, spitch, width, height);
   return Status::kSuccess;
 }
@@ -315,6 +326,12 @@ void CpuDevice::settle() {
     const Upload& u = upload_;
     fast::copy_rows(pool_, u.array->data, u.array->pitch, u.src, u.spitch, u.width, u.height);
   }
+  if (ends_pending_) {
+    ends_pending_ = false;
+    const Upload& e = ends_;
+    fast::copy_rows(pool_, e.array->data + (e.array->pitch - e.width), e.array->pitch, e.src, e.spitch, e.width,
+                    e.height);
+  }
   for (int i = 0; i < queued_; ++i) {
     const QueuedLaunch& l = queue_[i];
     run_launch(l.entry, l.grid, l.block, &l.texture, l.arguments);
@@ -337,15 +354,19 @@ bool CpuDevice::fuse_copy_back(void* dst, const void* src, std::size_t count) {
                              upload_.height,
                              kernels::TextureView{a.data, static_cast<int>(a.width), static_cast<int>(a.height),
                                                   static_cast<long>(a.pitch)},
+                             ends_pending_ ? ends_.src : nullptr,
+                             ends_.spitch,
                              kernels,
                              queued_,
                              static_cast<unsigned char*>(dst),
                              static_cast<const unsigned char*>(src),
                              count};
   if (!plans_.frame.run(work, pool_, plans_)) return false;
-  // The array's pixels and the working image stay as they were: the next
-  // frame's upload and scale write all of them before anything reads them.
+  // The array's pixels and row ends and the working image stay as they were:
+  // the next frame's upload, row ends and scale write all of them before
+  // anything reads them.
   upload_pending_ = false;
+  ends_pending_ = false;
   queued_ = 0;
   ++fused_frames_;
   return true;
@@ -398,6 +419,7 @@ Status CpuDevice::deviceReset() {
   std::lock_guard<std::mutex> serial(launch_mutex_);
   // What was held back goes with the memory it would have written.
   upload_pending_ = false;
+  ends_pending_ = false;
   queued_ = 0;
   std::lock_guard<std::mutex> lock(mutex_);
   release_all();

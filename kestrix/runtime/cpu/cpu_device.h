@@ -62,7 +62,7 @@ class CpuDevice final : public DeviceCore {
   Status threadSynchronize() override;
   Status deviceReset() override;
 
-  // Inside a frame, launches and the frame's upload are queued, as on a GPU
+  // Inside a frame, launches and the frame's upload (with its row ends) are queued, as on a GPU
   // stream, and run when their results are observed: at the copy back, by any
   // call that reads, fills or frees memory, or at the frame's end. A queue
   // holding the frame pattern runs as one fused pass (fast/frame.h).
@@ -129,6 +129,10 @@ class CpuDevice final : public DeviceCore {
   };
   Upload upload_{};
   bool upload_pending_ = false;
+  // The row ends: the copy right after the upload, into the rest of every
+  // row, held back with it so that a frame with room still fuses.
+  Upload ends_{};
+  bool ends_pending_ = false;
   int frames_ = 0;
   std::thread::id frame_owner_{};
   bool fused_ = true;

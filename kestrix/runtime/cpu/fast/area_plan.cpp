@@ -270,8 +270,8 @@ bool build_area_columns(AreaPlan::Tables& t, const TextureView& tex, float fx, i
   t.taps.clear();
   t.taps.reserve(static_cast<std::size_t>(total));
   auto tap = [&](int i) {
-    return byte_tap(tex, t.readable, kernels::area_byte_column(i, bpp, 0), kernels::area_byte_column(i, bpp, 1),
-                    kernels::area_byte_column(i, bpp, 2));
+    return byte_tap(tex, t.readable, bpp, kernels::area_byte_column(i, bpp, 0), kernels::area_byte_column(i, bpp, 1),
+                    kernels::area_byte_column(i, bpp, 2), t.reach);
   };
   for (int x = 0; x < columns; ++x) {
     const kernels::AreaSpan s = kernels::area_span(fx, x);
@@ -407,6 +407,7 @@ bool AreaPlan::prepare(const TextureView& tex, long readable, float fx, float fy
     t.columns = -1;
     t.readable = readable;
     t.lastByte = 0;
+    t.reach = 0;
     if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
     build_area_groups(t, columns, bpp);
     if (!build_area_rows(t, tex, fy, rows)) return false;

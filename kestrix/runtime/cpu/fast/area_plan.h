@@ -19,6 +19,8 @@ class AreaPlan final : public ScalerBands {
 
   std::size_t scratch_floats() const override { return 0; }
   long last_byte() const override { return current_.lastByte; }
+  long reach() const override { return current_.reach; }
+  int pixel_bytes() const override { return current_.bpp; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
@@ -27,6 +29,7 @@ class AreaPlan final : public ScalerBands {
     int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
     long pitch = -1, readable = -1;
     long lastByte = 0;  // highest byte a used tap reads
+    long reach = 0;     // highest column any tap reads before folding
     std::vector<AreaColumn> cols;
     std::vector<ByteTap> taps;
     std::vector<AreaRow> rowTable;

@@ -80,8 +80,8 @@ bool build_bicubic_columns(BicubicPlan::Tables& t, const TextureView& tex, float
     BicubicColumn& c = t.cols[static_cast<std::size_t>(x)];
     for (int i = 0; i < 4; ++i) {
       const int column = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(i));
-      c.taps[i] = byte_tap(tex, t.readable, kernels::wrapping_madd(column, bpp, 0),
-                           kernels::wrapping_madd(column, bpp, 1), kernels::wrapping_madd(column, bpp, 2));
+      c.taps[i] = byte_tap(tex, t.readable, bpp, kernels::wrapping_madd(column, bpp, 0),
+                           kernels::wrapping_madd(column, bpp, 1), kernels::wrapping_madd(column, bpp, 2), t.reach);
       t.lastByte = std::max<long>(t.lastByte, last_byte_of(c.taps[i]));
     }
     c.t = p.fraction;
@@ -207,6 +207,7 @@ bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float
     t.columns = -1;
     t.readable = readable;
     t.lastByte = 0;
+    t.reach = 0;
     if (!build_bicubic_columns(t, tex, fx, columns, bpp)) return false;
     if (!build_bicubic_rows(t, tex, fy, rows)) return false;
     t.fxBits = bits_of(fx);

@@ -21,6 +21,8 @@ class BicubicPlan final : public ScalerBands {
   std::size_t scratch_floats() const override;
   void fresh_scratch(float* scratch) const override;
   long last_byte() const override { return current_.lastByte; }
+  long reach() const override { return current_.reach; }
+  int pixel_bytes() const override { return current_.bpp; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
@@ -32,6 +34,7 @@ class BicubicPlan final : public ScalerBands {
     int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
     long readable = -1;
     long lastByte = 0;  // highest byte any tap reads
+    long reach = 0;     // highest column any tap reads before folding
     std::vector<BicubicColumn> cols;
     std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
     std::vector<float> rowFraction;

@@ -81,14 +81,30 @@ inline uint32_t bits_of(float f) {
   return b;
 }
 
+// A source byte column as a plan reads it. Past `readable` bytes (the
+// caller's rows in the fused pass, shorter than the array's) a row holds its
+// row ends, the row's last `pixel` bytes repeated, so a column there folds
+// back onto those; the frame pass checks the row ends before it relies on
+// that. Below the array's width nothing folds, so a launch's own plan reads
+// the array as the body does.
+inline int fold_column(int column, long readable, int pixel) {
+  if (column < readable || pixel <= 0 || readable < pixel) return column;
+  return static_cast<int>(readable - pixel + (column - readable) % pixel);
+}
+
 // Texture byte columns of a pixel's channels, clamped as the texture fetch
-// clamps them. A 4-byte load must stay below `readable` bytes of the row.
-inline ByteTap byte_tap(const kernels::TextureView& tex, long readable, int c0, int c1, int c2) {
+// clamps them, then folded. A 4-byte load must stay below `readable` bytes of
+// the row. `reach` keeps the highest column before folding.
+inline ByteTap byte_tap(const kernels::TextureView& tex, long readable, int pixel, int c0, int c1, int c2,
+                        long& reach) {
   using kernels::TextureView;
   ByteTap tap;
-  tap.offset[0] = TextureView::clamp_coordinate(kernels::i2f(c0), tex.width);
-  tap.offset[1] = TextureView::clamp_coordinate(kernels::i2f(c1), tex.width);
-  tap.offset[2] = TextureView::clamp_coordinate(kernels::i2f(c2), tex.width);
+  const int columns[3] = {c0, c1, c2};
+  for (int k = 0; k < 3; ++k) {
+    const int clamped = TextureView::clamp_coordinate(kernels::i2f(columns[k]), tex.width);
+    reach = std::max<long>(reach, clamped);
+    tap.offset[k] = fold_column(clamped, readable, pixel);
+  }
   tap.contiguous = tap.offset[1] == tap.offset[0] + 1 && tap.offset[2] == tap.offset[0] + 2 &&
                    tap.offset[0] + 3 < readable;
   return tap;

@@ -78,9 +78,23 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
   } else {
     return false;
   }
-  // Loads must not reach past the bytes the caller's rows have, and values
-  // must come from them rather than from the array's bytes past the row.
+  // Loads must not reach past the bytes the caller's rows have.
   return s.bands->last_byte() < readable;
+}
+
+// Whether the row ends still to be copied hold each row's last `pixel` bytes
+// repeated over the rest of the row, as the plans' folded columns read them.
+bool row_ends_repeat(const FrameWork& w, int pixel) {
+  const std::size_t rest = static_cast<std::size_t>(w.array.pitch) - w.rowBytes;
+  const std::size_t p = static_cast<std::size_t>(pixel);
+  if (w.ends == nullptr || pixel <= 0 || w.rowBytes < p) return false;
+  for (std::size_t r = 0; r < w.height; ++r) {
+    const unsigned char* last = w.src + r * w.srcPitch + (w.rowBytes - p);
+    const unsigned char* end = w.ends + r * w.endsPitch;
+    if (std::memcmp(end, last, std::min(p, rest)) != 0) return false;
+    if (rest > p && std::memcmp(end + p, end, rest - p) != 0) return false;
+  }
+  return true;
 }
 
 // The bytes of the output no converter thread writes, copied from the device
@@ -174,6 +188,9 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   if (!convert_shape(last.grid, last.block, last.args, nv12, convert)) return false;
   Scaler scaler;
   if (!scaler_for(scale, source, readable, plans, scaler)) return false;
+  // Taps past the caller's rows read the row ends, which the plan's columns
+  // fold onto each row's last pixel.
+  if (scaler.bands->reach() >= readable && !row_ends_repeat(w, scaler.bands->pixel_bytes())) return false;
   const ScaleShape& s = scaler.shape;
   // The converter reads exactly the working image the scaler writes, and the
   // copy back takes exactly its output buffer.

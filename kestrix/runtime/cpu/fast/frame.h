@@ -4,8 +4,9 @@
 // from the caller's frame, scales them into working rows of its own (through
 // the scaler family's ScalerBands), blends and converts those, and writes its
 // Y and chroma rows straight into the copy's host destination. The device
-// array's pixels and the working image are never written: nothing reads them
-// before the next frame's upload and scale write them again.
+// array's pixels and row ends and the working image are never written:
+// nothing reads them before the next frame's upload, row ends and scale write
+// them again.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,10 @@ struct FrameWork {
   const unsigned char* src;
   std::size_t srcPitch, rowBytes, height;
   kernels::TextureView array;  // the array it fills, as a texture sees it
+  // The row ends still to be copied into the rest of every row, `endsPitch`
+  // apart; null when there are none.
+  const unsigned char* ends;
+  std::size_t endsPitch;
   const QueuedKernel* kernels;
   int count;
   // The copy back.

@@ -42,8 +42,8 @@ bool build_bilinear_columns(BilinearPlan::Tables& t, const TextureView& tex, int
     float tx = 0.0f;
     if (!bilinear_position(fx, x, ix, tx)) return false;
     BilinearColumn& c = t.cols[static_cast<std::size_t>(x)];
-    c.left = byte_tap(tex, t.readable, 3 * ix, 3 * ix + 1, 3 * ix + 2);
-    c.right = byte_tap(tex, t.readable, 3 * ix + 3, 3 * ix + 4, 3 * ix + 5);
+    c.left = byte_tap(tex, t.readable, 3, 3 * ix, 3 * ix + 1, 3 * ix + 2, t.reach);
+    c.right = byte_tap(tex, t.readable, 3, 3 * ix + 3, 3 * ix + 4, 3 * ix + 5, t.reach);
     c.t = tx;
     c.rest = kernels::fsub(1.0f, tx);
     t.lastByte = std::max<long>(t.lastByte, std::max(last_byte_of(c.left), last_byte_of(c.right)));
@@ -107,7 +107,9 @@ bool build_bspline_columns(BSplinePlan::Tables& t, const TextureView& tex, float
     for (int i = 0; i < 4; ++i) {
       ByteTap& tap = c.taps[i];
       for (int k = 0; k < 3; ++k) {
-        tap.offset[k] = TextureView::clamp_coordinate(kernels::ffma(column[i], 3.0f, kernels::i2f(k)), tex.width);
+        const int clamped = TextureView::clamp_coordinate(kernels::ffma(column[i], 3.0f, kernels::i2f(k)), tex.width);
+        t.reach = std::max<long>(t.reach, clamped);
+        tap.offset[k] = fold_column(clamped, t.readable, 3);
       }
       tap.contiguous = tap.offset[1] == tap.offset[0] + 1 && tap.offset[2] == tap.offset[0] + 2 &&
                        tap.offset[0] + 3 < t.readable;
@@ -156,6 +158,7 @@ bool BSplinePlan::prepare(const TextureView& tex, long readable, float fx, float
     t.columns = -1;
     t.readable = readable;
     t.lastByte = 0;
+    t.reach = 0;
     if (!build_bspline_columns(t, tex, fx, columns)) return false;
     if (!build_bspline_rows(t, tex, fy, rows)) return false;
     t.fxBits = bits_of(fx);
@@ -275,6 +278,7 @@ bool BilinearPlan::prepare(const TextureView& tex, long readable, int srcW, int 
     t.columns = -1;
     t.readable = readable;
     t.lastByte = 0;
+    t.reach = 0;
     if (!build_bilinear_columns(t, tex, srcW, dstW, columns)) return false;
     if (!build_bilinear_rows(t, tex, srcH, dstH, rows)) return false;
     t.srcW = srcW;

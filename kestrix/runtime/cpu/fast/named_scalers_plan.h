@@ -22,6 +22,8 @@ class BilinearPlan final : public ScalerBands {
   std::size_t scratch_floats() const override;
   void fresh_scratch(float* scratch) const override;
   long last_byte() const override { return current_.lastByte; }
+  long reach() const override { return current_.reach; }
+  int pixel_bytes() const override { return 3; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
@@ -32,6 +34,7 @@ class BilinearPlan final : public ScalerBands {
     int srcW = 0, srcH = 0, dstW = 0, dstH = 0, columns = -1, rows = -1, texWidth = -1, texHeight = -1;
     long readable = -1;
     long lastByte = 0;
+    long reach = 0;  // highest column any tap reads before folding
     std::vector<BilinearColumn> cols;
     std::vector<int> gathered, left, right;
     std::vector<float> t, rest;
@@ -54,6 +57,8 @@ class BSplinePlan final : public ScalerBands {
   std::size_t scratch_floats() const override;
   void fresh_scratch(float* scratch) const override;
   long last_byte() const override { return current_.lastByte; }
+  long reach() const override { return current_.reach; }
+  int pixel_bytes() const override { return 3; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
@@ -65,6 +70,7 @@ class BSplinePlan final : public ScalerBands {
     int columns = -1, rows = -1, texWidth = -1, texHeight = -1;
     long readable = -1;
     long lastByte = 0;
+    long reach = 0;  // highest column any tap reads before folding
     std::vector<BSplineColumn> cols;
     std::vector<int> gathered, offsets;
     std::vector<float> w;

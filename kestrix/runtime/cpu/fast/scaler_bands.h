@@ -9,7 +9,10 @@
 // band to the next of the same frame (the bicubic's horizontal rows); it is
 // made fresh with `fresh_scratch` before a frame's first band on it. `last_byte()` is the highest byte
 // of a source row any load of a band touches, so the frame pass can tell
-// whether a band would read past the bytes a row really has.
+// whether a band would read past the bytes a row really has. Columns past
+// the rows' readable bytes fold onto the row's last `pixel_bytes()` bytes
+// (fold_column in common.h); `reach()` is the highest column any tap reads
+// before folding, so the pass can tell whether a band relies on the row ends.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,8 @@ class ScalerBands {
   virtual std::size_t scratch_floats() const = 0;
   virtual void fresh_scratch(float* scratch) const { (void)scratch; }
   virtual long last_byte() const = 0;
+  virtual long reach() const = 0;
+  virtual int pixel_bytes() const = 0;
   virtual void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                     float* scratch) const = 0;
 
