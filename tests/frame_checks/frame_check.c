@@ -80,6 +80,9 @@ static const struct FrameCase kCases[] = {
     {"24-bit I420 same size", 3, KESTRIX_FORMAT_I420, 33, 17, 0, 33, 17, 0, 0},
     {"24-bit I420 unaligned source", 3, KESTRIX_FORMAT_I420, 45, 27, 1, 30, 18, 0, 1},
     {"32-bit NV12 unaligned source", 4, KESTRIX_FORMAT_NV12, 29, 19, 0, 58, 38, 1, 3},
+    /* Big enough that a frame pass spreads over several workers: the pool
+       starts its threads, which must keep the DLL mapped after FreeLibrary. */
+    {"32-bit I420 shrink on the workers", 4, KESTRIX_FORMAT_I420, 1024, 576, 0, 512, 288, 0, 0},
 };
 
 enum { kOverlayW = 21, kOverlayH = 13 };
