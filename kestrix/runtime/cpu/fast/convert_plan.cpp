@@ -38,16 +38,19 @@ bool convert_shape(Index3 grid, Index3 block, const unsigned char* args, bool nv
 void convert_pair(const ConvertShape& s, std::size_t p, const unsigned char* top, std::ptrdiff_t stride,
                   unsigned char* yuv) {
   const int y = static_cast<int>(2 * p);
-  for (int r = y; r < std::min(y + 2, s.eh); ++r) {
-    luma_row(top + static_cast<std::ptrdiff_t>(r - y) * stride, s.ew, yuv + static_cast<std::ptrdiff_t>(r) * s.w);
+  unsigned char* luma = yuv + static_cast<std::ptrdiff_t>(y) * s.w;
+  // A pair's lower row is missing only past the last block row.
+  if (y + 1 >= s.eh) {
+    luma_row(top, s.ew, luma);
+    return;
   }
-  if (static_cast<int>(p) >= s.blockRows || s.blockColumns == 0) return;
-  const unsigned char* bottom = top + stride;
+  const int blocks = static_cast<int>(p) < s.blockRows ? s.blockColumns : 0;
   if (s.nv12) {
-    chroma_row_interleaved(top, bottom, s.blockColumns, yuv + s.wh + static_cast<std::ptrdiff_t>(p) * s.w);
+    pair_row(top, top + stride, s.ew, blocks, luma, luma + s.w, yuv + s.wh + static_cast<std::ptrdiff_t>(p) * s.w,
+             nullptr, true);
   } else {
     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(p) * (s.w / 2);
-    chroma_row_planar(top, bottom, s.blockColumns, yuv + s.wh + at, yuv + s.wh + s.wh / 4 + at);
+    pair_row(top, top + stride, s.ew, blocks, luma, luma + s.w, yuv + s.wh + at, yuv + s.wh + s.wh / 4 + at, false);
   }
 }
 

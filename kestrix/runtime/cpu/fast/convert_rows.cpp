@@ -1,4 +1,12 @@
 // The converters' rows, compiled once per SIMD target and picked at run time.
+//
+// A pixel word masked with 0x00FF00FF holds B and R as 16-bit halves, and the
+// word shifted right by 8 per half holds G and A, so two pairwise
+// multiply-adds into 32 bits (pmaddwd on x86) give a value's three products
+// with no channel taken out on its own; Y, U and V share the two widened
+// words. The equations' constants are whole multiples of 32768, so they are
+// added after the floor (16 to Y, 128 to U and V), and the block mean adds
+// 4 * 128 + 3 before its shift.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kestrix/runtime/cpu/fast/convert_rows.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -10,64 +18,6 @@
 
 HWY_BEFORE_NAMESPACE();
 namespace kestrix::runtime::fast::HWY_NAMESPACE {
-
-template <class DI>
-HWY_INLINE hn::Vec<DI> Channel(DI di, hn::Vec<DI> word, int shift) {
-  return hn::And(hn::ShiftRightSame(word, shift), hn::Set(di, 0xFF));
-}
-
-template <class DI>
-HWY_INLINE hn::Vec<DI> Luma(DI di, hn::Vec<DI> w) {
-  const auto b = Channel(di, w, 0), g = Channel(di, w, 8), r = Channel(di, w, 16);
-  const auto sum = hn::Add(hn::Add(hn::Mul(r, hn::Set(di, 5983)), hn::Mul(g, hn::Set(di, 20127))),
-                           hn::Add(hn::Mul(b, hn::Set(di, 2032)), hn::Set(di, 524288)));
-  return hn::ShiftRight<15>(sum);
-}
-
-template <class DI>
-HWY_INLINE hn::Vec<DI> ChromaU(DI di, hn::Vec<DI> w) {
-  const auto b = Channel(di, w, 0), g = Channel(di, w, 8), r = Channel(di, w, 16);
-  const auto sum = hn::Add(hn::Sub(hn::Mul(b, hn::Set(di, 14392)), hn::Mul(r, hn::Set(di, 3298))),
-                           hn::Sub(hn::Set(di, 4194304), hn::Mul(g, hn::Set(di, 11094))));
-  return hn::ShiftRight<15>(sum);
-}
-
-template <class DI>
-HWY_INLINE hn::Vec<DI> ChromaV(DI di, hn::Vec<DI> w) {
-  const auto b = Channel(di, w, 0), g = Channel(di, w, 8), r = Channel(di, w, 16);
-  const auto sum = hn::Sub(hn::Sub(hn::Add(hn::Mul(r, hn::Set(di, 14392)), hn::Set(di, 4194304)),
-                                   hn::Mul(g, hn::Set(di, 13073))),
-                           hn::Mul(b, hn::Set(di, 1320)));
-  return hn::ShiftRight<15>(sum);
-}
-
-void LumaRow(const unsigned char* pixels, int count, unsigned char* luma) {
-  const hn::ScalableTag<int32_t> di;
-  const hn::Rebind<uint8_t, decltype(di)> d8;
-  const int n = static_cast<int>(hn::Lanes(di));
-  int x = 0;
-  for (; x + n <= count; x += n) {
-    hn::StoreU(hn::DemoteTo(d8, Luma(di, LoadWords(di, pixels + 4 * x))), d8, luma + x);
-  }
-  for (; x < count; ++x) luma[x] = static_cast<unsigned char>(kernels::luma_of(kernels::load_u32(pixels + 4 * x)));
-}
-
-#if KX_BLOCK_VECTORS
-// Block sums of u and v for n blocks: pixels 2k, 2k + 1 of both rows.
-template <class DI>
-HWY_INLINE void BlockChroma(DI di, const unsigned char* top, const unsigned char* bottom, hn::Vec<DI>& u,
-                            hn::Vec<DI>& v) {
-  const size_t n = hn::Lanes(di);
-  const auto t0 = LoadWords(di, top), t1 = LoadWords(di, top + 4 * n);
-  const auto b0 = LoadWords(di, bottom), b1 = LoadWords(di, bottom + 4 * n);
-  const auto su0 = hn::Add(ChromaU(di, t0), ChromaU(di, b0)), su1 = hn::Add(ChromaU(di, t1), ChromaU(di, b1));
-  const auto sv0 = hn::Add(ChromaV(di, t0), ChromaV(di, b0)), sv1 = hn::Add(ChromaV(di, t1), ChromaV(di, b1));
-  const auto three = hn::Set(di, 3);
-  // The sums are never negative, so the shift is the body's division by 4.
-  u = hn::ShiftRight<2>(hn::Add(hn::Add(hn::ConcatEven(di, su1, su0), hn::ConcatOdd(di, su1, su0)), three));
-  v = hn::ShiftRight<2>(hn::Add(hn::Add(hn::ConcatEven(di, sv1, sv0), hn::ConcatOdd(di, sv1, sv0)), three));
-}
-#endif
 
 HWY_INLINE kernels::Chroma ScalarBlock(const unsigned char* top, const unsigned char* bottom) {
   // block_chroma with the lower row given by its own pointer.
@@ -83,46 +33,166 @@ HWY_INLINE kernels::Chroma ScalarBlock(const unsigned char* top, const unsigned 
   return kernels::Chroma{(su + 3) / 4, (sv + 3) / 4};
 }
 
-void ChromaRowPlanar(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* u,
-                     unsigned char* v) {
-  int k = 0;
-#if KX_BLOCK_VECTORS
-  const hn::ScalableTag<int32_t> di;
-  const hn::Rebind<uint8_t, decltype(di)> d8;
-  const int n = static_cast<int>(hn::Lanes(di));
-  for (; k + n <= blocks; k += n) {
-    hn::Vec<decltype(di)> vu, vv;
-    BlockChroma(di, top + 8 * k, bottom + 8 * k, vu, vv);
-    hn::StoreU(hn::DemoteTo(d8, vu), d8, u + k);
-    hn::StoreU(hn::DemoteTo(d8, vv), d8, v + k);
-  }
-#endif
-  for (; k < blocks; ++k) {
+void ScalarChroma(const unsigned char* top, const unsigned char* bottom, int from, int blocks, unsigned char* u,
+                  unsigned char* v, bool interleaved) {
+  for (int k = from; k < blocks; ++k) {
     const kernels::Chroma c = ScalarBlock(top + 8 * k, bottom + 8 * k);
-    u[k] = static_cast<unsigned char>(c.u);
-    v[k] = static_cast<unsigned char>(c.v);
+    if (interleaved) {
+      u[2 * k] = static_cast<unsigned char>(c.u);
+      u[2 * k + 1] = static_cast<unsigned char>(c.v);
+    } else {
+      u[k] = static_cast<unsigned char>(c.u);
+      v[k] = static_cast<unsigned char>(c.v);
+    }
   }
 }
 
-void ChromaRowInterleaved(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* uv) {
-  int k = 0;
 #if KX_BLOCK_VECTORS
-  const hn::ScalableTag<int32_t> di;
-  const hn::Rebind<uint16_t, decltype(di)> d16;
-  const int n = static_cast<int>(hn::Lanes(di));
-  for (; k + n <= blocks; k += n) {
-    hn::Vec<decltype(di)> vu, vv;
-    BlockChroma(di, top + 8 * k, bottom + 8 * k, vu, vv);
+using DI = hn::ScalableTag<int32_t>;
+using D16 = hn::Repartition<int16_t, DI>;
+using VI = hn::Vec<DI>;
+using V16 = hn::Vec<D16>;
+
+// The widened channels of one vector of pixel words: (B, R) and (G, A) pairs.
+struct Widened {
+  V16 br, ga;
+};
+
+HWY_INLINE Widened Widen(const unsigned char* pixels) {
+  const hn::RebindToUnsigned<DI> du;
+  const hn::Repartition<uint16_t, DI> du16;
+  const D16 d16;
+  const auto words = hn::LoadU(du, reinterpret_cast<const uint32_t*>(pixels));
+  return Widened{hn::BitCast(d16, hn::And(words, hn::Set(du, 0x00FF00FFu))),
+                 hn::BitCast(d16, hn::ShiftRight<8>(hn::BitCast(du16, words)))};
+}
+
+// Lane by lane, the low halves' product plus the high halves'.
+HWY_INLINE VI PairProducts(V16 a, V16 b) {
+  const DI di;
+  VI odd = hn::Zero(di);
+  const VI even = hn::ReorderWidenMulAccumulate(di, a, b, hn::Zero(di), odd);
+  return hn::RearrangeToOddPlusEven(even, odd);
+}
+
+// One equation's coefficients as 16-bit pairs over the widened halves.
+struct Equation {
+  V16 br, ga;
+  Equation(int b, int g, int r) : br(Halves(b, r)), ga(Halves(g, 0)) {}
+  static V16 Halves(int low, int high) {
+    const hn::RebindToUnsigned<DI> du;
+    return hn::BitCast(D16(), hn::Set(du, static_cast<uint32_t>(static_cast<uint16_t>(low)) |
+                                              static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
+  }
+  // The floor of the products over 32768: the body's value less its constant.
+  VI Floor(const Widened& w) const { return hn::ShiftRight<15>(hn::Add(PairProducts(w.br, br), PairProducts(w.ga, ga))); }
+};
+
+struct Equations {
+  Equation y{2032, 20127, 5983}, u{14392, -11094, -3298}, v{-1320, -13073, 14392};
+};
+
+// Luma of one vector of pixels, the floors given.
+HWY_INLINE void StoreLuma(VI floors, unsigned char* luma) {
+  const DI di;
+  const hn::Rebind<uint8_t, DI> d8;
+  hn::StoreU(hn::DemoteTo(d8, hn::Add(floors, hn::Set(di, 16))), d8, luma);
+}
+
+// Four vectors of luma floors: two of the top row, two of the bottom.
+HWY_INLINE void StoreLumaPair(VI t0, VI t1, VI b0, VI b1, unsigned char* top, unsigned char* bottom) {
+#if HWY_TARGET == HWY_AVX2
+  // The packs work within 128-bit halves; one lane permute puts the 4-pixel
+  // groups back in order.
+  const __m256i tops = _mm256_packs_epi32(t0.raw, t1.raw), bottoms = _mm256_packs_epi32(b0.raw, b1.raw);
+  __m256i bytes = _mm256_packus_epi16(tops, bottoms);
+  bytes = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  bytes = _mm256_add_epi8(bytes, _mm256_set1_epi8(16));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(top), _mm256_castsi256_si128(bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(bottom), _mm256_extracti128_si256(bytes, 1));
+#else
+  const size_t n = hn::Lanes(DI());
+  StoreLuma(t0, top);
+  StoreLuma(t1, top + n);
+  StoreLuma(b0, bottom);
+  StoreLuma(b1, bottom + n);
+#endif
+}
+
+// n blocks from the summed floors of 2n columns (u0, v0 the first n).
+HWY_INLINE void StoreChroma(VI u0, VI u1, VI v0, VI v1, unsigned char* u, unsigned char* v, bool interleaved) {
+  const DI di;
+#if HWY_TARGET == HWY_AVX2
+  (void)di;
+  // Adjacent columns stay adjacent through the pack, so a multiply-add by
+  // ones sums each block's pair; the lane permute restores block order.
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i bu = _mm256_madd_epi16(_mm256_packs_epi32(u0.raw, u1.raw), ones);
+  const __m256i bv = _mm256_madd_epi16(_mm256_packs_epi32(v0.raw, v1.raw), ones);
+  // Halves: U 0 1 4 5 V 0 1 4 5 | U 2 3 6 7 V 2 3 6 7.
+  __m256i c = _mm256_srai_epi16(_mm256_add_epi16(_mm256_packs_epi32(bu, bv), _mm256_set1_epi16(515)), 2);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  if (interleaved) {
+    const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                           11, 4, 5, 12, 13, 6, 7, 14, 15);
+    c = _mm256_packus_epi16(_mm256_shuffle_epi8(c, pairs), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(c, order)));
+  } else {
+    c = _mm256_permutevar8x32_epi32(c, order);
+    c = _mm256_packus_epi16(c, c);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u), _mm256_castsi256_si128(c));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v), _mm256_extracti128_si256(c, 1));
+  }
+#else
+  const hn::Repartition<uint64_t, DI> d64;
+  // Each 64-bit lane's low half takes its block's pair sum.
+  auto pairs = [&](VI s) { return hn::Add(s, hn::BitCast(di, hn::ShiftRight<32>(hn::BitCast(d64, s)))); };
+  const auto bias = hn::Set(di, 515);
+  const VI bu = hn::ShiftRight<2>(hn::Add(hn::ConcatEven(di, pairs(u1), pairs(u0)), bias));
+  const VI bv = hn::ShiftRight<2>(hn::Add(hn::ConcatEven(di, pairs(v1), pairs(v0)), bias));
+  if (interleaved) {
     // Little-endian pairs: U in the low byte, V in the high one.
-    const auto pair = hn::Or(vu, hn::ShiftLeft<8>(vv));
-    hn::StoreU(hn::DemoteTo(d16, pair), d16, reinterpret_cast<uint16_t*>(uv + 2 * k));
+    const hn::Rebind<uint16_t, DI> d16;
+    hn::StoreU(hn::DemoteTo(d16, hn::Or(bu, hn::ShiftLeft<8>(bv))), d16, reinterpret_cast<uint16_t*>(u));
+  } else {
+    const hn::Rebind<uint8_t, DI> d8;
+    hn::StoreU(hn::DemoteTo(d8, bu), d8, u);
+    hn::StoreU(hn::DemoteTo(d8, bv), d8, v);
   }
 #endif
-  for (; k < blocks; ++k) {
-    const kernels::Chroma c = ScalarBlock(top + 8 * k, bottom + 8 * k);
-    uv[2 * k] = static_cast<unsigned char>(c.u);
-    uv[2 * k + 1] = static_cast<unsigned char>(c.v);
+}
+#endif
+
+void LumaRow(const unsigned char* pixels, int count, unsigned char* luma) {
+  int x = 0;
+#if KX_BLOCK_VECTORS
+  const Equations eq;
+  const int n = static_cast<int>(hn::Lanes(DI()));
+  for (; x + n <= count; x += n) StoreLuma(eq.y.Floor(Widen(pixels + 4 * x)), luma + x);
+#endif
+  for (; x < count; ++x) luma[x] = static_cast<unsigned char>(kernels::luma_of(kernels::load_u32(pixels + 4 * x)));
+}
+
+void PairRow(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
+             unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved) {
+  int x = 0;
+#if KX_BLOCK_VECTORS
+  const Equations eq;
+  const int n = static_cast<int>(hn::Lanes(DI()));
+  // 2n columns at a time: each row's pixels are loaded and widened once for
+  // both its luma and the blocks' chroma.
+  for (; x + 2 * n <= 2 * blocks; x += 2 * n) {
+    const Widened t0 = Widen(top + 4 * x), t1 = Widen(top + 4 * (x + n));
+    const Widened b0 = Widen(bottom + 4 * x), b1 = Widen(bottom + 4 * (x + n));
+    StoreLumaPair(eq.y.Floor(t0), eq.y.Floor(t1), eq.y.Floor(b0), eq.y.Floor(b1), lumaTop + x, lumaBottom + x);
+    const VI u0 = hn::Add(eq.u.Floor(t0), eq.u.Floor(b0)), u1 = hn::Add(eq.u.Floor(t1), eq.u.Floor(b1));
+    const VI v0 = hn::Add(eq.v.Floor(t0), eq.v.Floor(b0)), v1 = hn::Add(eq.v.Floor(t1), eq.v.Floor(b1));
+    StoreChroma(u0, u1, v0, v1, interleaved ? u + x : u + x / 2, interleaved ? nullptr : v + x / 2, interleaved);
   }
+#endif
+  LumaRow(top + 4 * x, count - x, lumaTop + x);
+  LumaRow(bottom + 4 * x, count - x, lumaBottom + x);
+  ScalarChroma(top, bottom, x / 2, blocks, u, v, interleaved);
 }
 
 }  // namespace kestrix::runtime::fast::HWY_NAMESPACE
@@ -132,20 +202,15 @@ HWY_AFTER_NAMESPACE();
 namespace kestrix::runtime::fast {
 
 HWY_EXPORT(LumaRow);
-HWY_EXPORT(ChromaRowPlanar);
-HWY_EXPORT(ChromaRowInterleaved);
+HWY_EXPORT(PairRow);
 
 void luma_row(const unsigned char* pixels, int count, unsigned char* luma) {
   HWY_DYNAMIC_DISPATCH(LumaRow)(pixels, count, luma);
 }
 
-void chroma_row_planar(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* u,
-                       unsigned char* v) {
-  HWY_DYNAMIC_DISPATCH(ChromaRowPlanar)(top, bottom, blocks, u, v);
-}
-
-void chroma_row_interleaved(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* uv) {
-  HWY_DYNAMIC_DISPATCH(ChromaRowInterleaved)(top, bottom, blocks, uv);
+void pair_row(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
+              unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved) {
+  HWY_DYNAMIC_DISPATCH(PairRow)(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, interleaved);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -6,9 +6,10 @@
 namespace kestrix::runtime::fast {
 
 void luma_row(const unsigned char* pixels, int count, unsigned char* luma);
-// `blocks` 2 x 2 blocks from two working-image rows.
-void chroma_row_planar(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* u,
-                       unsigned char* v);
-void chroma_row_interleaved(const unsigned char* top, const unsigned char* bottom, int blocks, unsigned char* uv);
+// Both rows of a pair: `count` luma bytes of each and `blocks` 2 x 2 blocks
+// of chroma (2 * blocks <= count), into `u` and `v`, or into `u` as UV pairs
+// when `interleaved` (`v` unused).
+void pair_row(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
+              unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved);
 
 }  // namespace kestrix::runtime::fast
