@@ -6,10 +6,12 @@
 #if KESTRIX_FAST_PATHS
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <tuple>
@@ -184,7 +186,11 @@ constexpr Sizes kAreaSizes[] = {{96, 54, 64, 36}, {192, 33, 96, 17}, {120, 90, 6
 // over runs several blocks long, which the strided rows take.
 constexpr Sizes kRunSizes[] = {{300, 45, 200, 30}, {401, 40, 200, 20}, {300, 27, 100, 9},  {224, 36, 168, 27},
                                {416, 24, 104, 6},  {250, 20, 200, 16}, {200, 17, 200, 17}, {97, 13, 48, 13}};
-constexpr Sizes kCubicSizes[] = {{64, 36, 96, 54}, {32, 18, 64, 36}, {48, 20, 48, 20}, {33, 17, 66, 31}};
+// Enlargements by 1.5 and 2, whose columns split by fraction (wide and odd
+// ones too, whose edge groups go lane by lane), the same size, and 3x, where
+// the columns do not split.
+constexpr Sizes kCubicSizes[] = {{64, 36, 96, 54},  {32, 18, 64, 36}, {48, 20, 48, 20}, {33, 17, 66, 31},
+                                 {161, 9, 322, 18}, {333, 7, 500, 11}, {250, 4, 375, 6}, {100, 5, 300, 15}};
 
 TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
   for (int n = 0; n < 56; ++n) {
@@ -235,14 +241,15 @@ void FastPathChecker::check_bicubic(bool rgb24, int bpp, int srcW, int srcH, int
 }
 
 TEST_F(FastPathChecker, BicubicScalerMatchesTheBody) {
-  for (int n = 0; n < 60; ++n) {
+  constexpr int kSizes = static_cast<int>(std::size(kCubicSizes));
+  for (int n = 0; n < 60 + kSizes; ++n) {
     const bool rgb24 = n % 4 == 3;
     const int bpp = rgb24 ? 3 : pick(3, 4);
     int srcW = pick(1, 60), srcH = pick(1, 60);
     int dstW = pick(0, 2) == 0 ? srcW : srcW + size();
     int dstH = pick(0, 2) == 0 ? srcH : srcH + size();
-    if (n < 8) {
-      const Sizes& z = kCubicSizes[n % 4];
+    if (n < 2 * kSizes) {
+      const Sizes& z = kCubicSizes[n % kSizes];
       srcW = z.srcW, srcH = z.srcH, dstW = z.dstW, dstH = z.dstH;
     }
     check_bicubic(rgb24, bpp, srcW, srcH, dstW, dstH, pick(0, 5));
@@ -341,6 +348,34 @@ uint32_t bits(float f) {
   return b;
 }
 
+// A fraction of exactly 0, which whole positions get as +0, makes the
+// horizontal cubic its second sample bit for bit, so the rows copy it: every
+// p0 and pm1 with p1 and p2 from the extremes and between.
+TEST(BicubicZeroFraction, GivesTheSecondSampleExactly) {
+  namespace k = kestrix::kernels;
+  for (float ratio : {0.5f, k::fdiv(1280.0f, 1920.0f), k::fdiv(17.0f, 31.0f), 1.0f}) {
+    for (int x = 0; x < 4096; ++x) {
+      const k::CubicPosition p = k::cubic_position(ratio, x);
+      if (p.fraction == 0.0f) {
+        ASSERT_FALSE(std::signbit(p.fraction)) << "ratio " << ratio << " column " << x;
+      }
+    }
+  }
+  const int outer[] = {0, 1, 2, 17, 63, 64, 100, 127, 128, 129, 191, 200, 240, 253, 254, 255};
+  for (int p0 = 0; p0 < 256; ++p0) {
+    for (int pm1 = 0; pm1 < 256; ++pm1) {
+      for (int p1 : outer) {
+        for (int p2 : outer) {
+          const float f0 = k::i2f(p0);
+          const k::CubicCoefficients c = k::cubic_coefficients(k::i2f(pm1), f0, k::i2f(p1), k::i2f(p2));
+          const float v = k::cubic_horizontal(c, 0.0f, k::fmul(0.0f, 0.0f), k::fmul(0.0f, 0.0f));
+          ASSERT_EQ(bits(v), bits(f0)) << pm1 << " " << p0 << " " << p1 << " " << p2;
+        }
+      }
+    }
+  }
+}
+
 // Bytes hide most single roundings, so the bicubic rows are also checked on
 // their floats: the horizontal values of rows of both pixel sizes, whose
 // columns move one, two or several source columns at a time (windows and the
@@ -407,7 +442,7 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
       std::vector<float> values(3 * static_cast<std::size_t>(plane));
       fast::bicubic_sets_row(row.data(), sets, a[0].data(), a[1].data(), a[2].data(), a[3].data());
       fast::bicubic_horizontal_row(a[0].data(), a[1].data(), a[2].data(), a[3].data(), sets, kColumns, plane,
-                                   values.data());
+                                   nullptr, values.data());
       for (int x = 0; x < kColumns; ++x) {
         const std::size_t i = static_cast<std::size_t>(x);
         for (int ch = 0; ch < 3; ++ch) {

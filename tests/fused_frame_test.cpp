@@ -171,6 +171,11 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
                  {Scaler::kBilinear, 0, 11, 700, -90, 0, 1100, 131, false},
                  {Scaler::kBicubic24, 1, 11, 1500, 210, 0, 1001, 97, true},
                  {Scaler::kBSpline, 0, 0, 1500, -210, 0, 1001, 97, false}});
+  // Enlargements by 2 and 1.5, whose bicubic columns split by fraction.
+  all.push_back({{Scaler::kBicubic, 1, 0, 321, 45, 0, 642, 90, false},
+                 {Scaler::kAuto, 0, 11, 320, 45, 0, 480, 67, true},
+                 {Scaler::kBicubic24, 0, 11, 333, -37, 6, 500, 55, false},
+                 {Scaler::kAuto, 1, 0, 161, 31, 4, 322, 62, true}});
   const std::vector<std::vector<Frame>> room = frames_with_room();
   all.insert(all.end(), room.begin(), room.end());
   std::mt19937 random(seed);

@@ -69,6 +69,75 @@ bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int colu
   return true;
 }
 
+// Whether to split the columns by their fraction (BicubicSets::split), and
+// its tables. Every group of output columns must find its zero columns' slots
+// in one window of kGroup; its nonzero columns are consecutive in their order,
+// so they always lie in one.
+void build_bicubic_split(BicubicPlan::Tables& t, int columns) {
+  BicubicSets& s = t.sets;
+  s.split = 0;
+  s.nonzero = 0;
+  s.nonzeroPlane = 0;
+  const std::size_t n = static_cast<std::size_t>(columns);
+  t.nonzeroSlot.clear();
+  t.nonzeroT.clear();
+  t.nonzeroT2.clear();
+  t.nonzeroT3.clear();
+  t.columnSource.resize(n);
+  t.columnZero.resize(n);
+  t.columnLane.resize(n);
+  for (std::size_t x = 0; x < n; ++x) {
+    const bool zero = t.t[x] == 0.0f;
+    t.columnZero[x] = zero ? -1 : 0;
+    t.columnSource[x] = zero ? t.columnSlot[x] : static_cast<int>(t.nonzeroSlot.size());
+    if (zero) continue;
+    t.nonzeroSlot.push_back(t.columnSlot[x]);
+    t.nonzeroT.push_back(t.t[x]);
+    t.nonzeroT2.push_back(t.t2[x]);
+    t.nonzeroT3.push_back(t.t3[x]);
+  }
+  const int nonzero = static_cast<int>(t.nonzeroSlot.size());
+  t.direct.assign(static_cast<std::size_t>(nonzero / kGroup), 0);
+  int byLane = nonzero % kGroup;  // the last columns go one by one
+  for (std::size_t g = 0; g < t.direct.size(); ++g) {
+    const int* slot = t.nonzeroSlot.data() + g * kGroup;
+    bool direct = slot[0] >= s.regularBegin && slot[kGroup - 1] < s.regularEnd;
+    for (int i = 1; i < kGroup && direct; ++i) direct = slot[i] == slot[0] + i;
+    t.direct[g] = direct ? 1 : 0;
+    if (!direct) byLane += kGroup;
+  }
+  const std::size_t groups = n / kGroup;
+  t.groupZero.assign(groups, 0);
+  t.groupNonzero.assign(groups, 0);
+  for (std::size_t g = 0; g < groups; ++g) {
+    int zeroBase = -1, nonzeroBase = -1;
+    for (std::size_t x = g * kGroup; x < (g + 1) * kGroup; ++x) {
+      int& base = t.columnZero[x] != 0 ? zeroBase : nonzeroBase;
+      if (base < 0) base = t.columnSource[x];
+      const int lane = t.columnSource[x] - base;
+      if (lane >= kGroup) return;  // columns further apart than one window
+      t.columnLane[x] = lane;
+    }
+    t.groupZero[g] = std::max(zeroBase, 0);
+    t.groupNonzero[g] = std::max(nonzeroBase, 0);
+  }
+  // Lane by lane work beyond the edges' costs more than the picks it saves.
+  if (byLane > 4 * kGroup) return;
+  s.split = 1;
+  s.nonzero = nonzero;
+  s.nonzeroPlane = (nonzero + kGroup - 1) / kGroup * kGroup + kGroup;
+  s.nonzeroSlot = t.nonzeroSlot.data();
+  s.nonzeroT = t.nonzeroT.data();
+  s.nonzeroT2 = t.nonzeroT2.data();
+  s.nonzeroT3 = t.nonzeroT3.data();
+  s.direct = t.direct.data();
+  s.groupZero = t.groupZero.data();
+  s.groupNonzero = t.groupNonzero.data();
+  s.columnLane = t.columnLane.data();
+  s.columnZero = t.columnZero.data();
+  s.columnSource = t.columnSource.data();
+}
+
 bool build_bicubic_columns(BicubicPlan::Tables& t, const TextureView& tex, float fx, int columns, int bpp) {
   t.cols.resize(static_cast<std::size_t>(columns));
   t.columnSlot.resize(static_cast<std::size_t>(columns));
@@ -89,6 +158,7 @@ bool build_bicubic_columns(BicubicPlan::Tables& t, const TextureView& tex, float
     c.t3 = kernels::fmul(c.t2, c.t);
   }
   if (!build_bicubic_sets(t, tex, columns, bpp)) return false;
+  build_bicubic_split(t, columns);
   t.identityBase = bpp == 4 && columns > 0 ? t.cols[0].taps[1].offset[0] : -1;
   for (int x = 0; x < columns && t.identityBase >= 0; ++x) {
     const BicubicColumn& c = t.cols[static_cast<std::size_t>(x)];
@@ -121,13 +191,15 @@ struct BicubicScratch {
   float* values[4];
   float* keys;  // the source row each holds, -1 for none; kept between bands of a frame
   float* sets[4];
+  float* nonzero;  // the split columns' nonzero values
 
   // Three channel planes per row, each padded to whole vectors.
   static int plane(int columns) { return (columns + kGroup - 1) / kGroup * kGroup + kGroup; }
   static std::size_t row_floats(int columns) { return static_cast<std::size_t>(plane(columns)) * 3; }
   static std::size_t set_floats(const BicubicSets& s) { return static_cast<std::size_t>(s.plane) * 3; }
+  static std::size_t nonzero_floats(const BicubicSets& s) { return static_cast<std::size_t>(s.nonzeroPlane) * 3; }
   static std::size_t floats(int columns, const BicubicSets& s) {
-    return (row_floats(columns) + set_floats(s)) * 4 + 4;
+    return (row_floats(columns) + set_floats(s)) * 4 + 4 + nonzero_floats(s);
   }
 
   BicubicScratch(float* storage, int columns, const BicubicSets& s) {
@@ -137,6 +209,7 @@ struct BicubicScratch {
       sets[i] = storage + row * 4 + set_floats(s) * static_cast<std::size_t>(i);
     }
     keys = storage + (row + set_floats(s)) * 4;
+    nonzero = keys + 4;
   }
 };
 
@@ -167,7 +240,8 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
         s.keys[slot] = static_cast<float>(keys[static_cast<std::size_t>(r)]);
         bicubic_sets_row(tex.data + static_cast<long>(keys[static_cast<std::size_t>(r)]) * tex.pitch, t.sets, s.sets[0], s.sets[1],
                          s.sets[2], s.sets[3]);
-        bicubic_horizontal_row(s.sets[0], s.sets[1], s.sets[2], s.sets[3], t.sets, columns, plane, s.values[slot]);
+        bicubic_horizontal_row(s.sets[0], s.sets[1], s.sets[2], s.sets[3], t.sets, columns, plane, s.nonzero,
+                               s.values[slot]);
       }
       rows[r] = s.values[slot];
     }

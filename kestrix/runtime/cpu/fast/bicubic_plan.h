@@ -41,6 +41,10 @@ class BicubicPlan final : public ScalerBands {
     std::vector<float> t, t2, t3;
     std::vector<int> columnSlot, edgeSlot;
     std::vector<ByteTap> edgeTaps;
+    std::vector<int> nonzeroSlot;  // the split columns' tables (BicubicSets)
+    std::vector<float> nonzeroT, nonzeroT2, nonzeroT3;
+    std::vector<unsigned char> direct;
+    std::vector<int> groupZero, groupNonzero, columnLane, columnZero, columnSource;
     BicubicSets sets{};
     int identityBase = -1;  // byte offset of column 0's pixel when every column is its source pixel in order
   };

@@ -88,7 +88,7 @@ void BicubicSetsRow(const unsigned char* row, const BicubicSets& sets, float* a0
   const int plane = sets.plane;
   if (sets.regularEnd > sets.regularBegin) {
     BicubicSamples(row, sets.bpp, sets.pixels, plane, a0);
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 3 && !sets.split; ++k) {
       const float* p = a0 + k * plane;
       const int at = k * plane;
       int s = sets.regularBegin;
@@ -123,8 +123,87 @@ void BicubicSetsRow(const unsigned char* row, const BicubicSets& sets, float* a0
   }
 }
 
+// The set of slot s: a regular slot's from the samples (its a1..a3 are not
+// stored when the columns are split), an edge's as stored.
+HWY_INLINE kernels::CubicCoefficients SlotSet(const float* a0, const float* a1, const float* a2, const float* a3,
+                                              const BicubicSets& sets, int k, int s) {
+  const int at = k * sets.plane + s;
+  if (s >= sets.regularBegin && s < sets.regularEnd) {
+    return kernels::cubic_coefficients(a0[at - 1], a0[at], a0[at + 1], a0[at + 2]);
+  }
+  return kernels::CubicCoefficients{a0[at], a1[at], a2[at], a3[at]};
+}
+
+void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const float* a3, const BicubicSets& sets,
+                     int columns, int plane, float* nonzero, float* values) {
+  const DG df;
+  const DGI di;
+  const int n = static_cast<int>(hn::Lanes(df));
+  // The vector stores may alias anything, so the tables are read once.
+  const int np = sets.nonzeroPlane, sp = sets.plane, count = sets.nonzero;
+  const int* const slot = sets.nonzeroSlot;
+  const unsigned char* const direct = sets.direct;
+  const float *const ts = sets.nonzeroT, *const t2s = sets.nonzeroT2, *const t3s = sets.nonzeroT3;
+  // The nonzero columns in order: a direct group's slots are consecutive and
+  // regular, so its sets come from plain loads of the samples.
+  for (int k = 0; k < 3; ++k) {
+    const float* p = a0 + k * sp;
+    float* v = nonzero + k * np;
+    int i = 0;
+    for (; i + kGroup <= count; i += kGroup) {
+      if (direct[i / kGroup] != 0) {
+        for (int h = i; h < i + kGroup; h += n) {
+          const float* q = p + slot[h];
+          hn::Vec<DG> c1, c2, c3;
+          const auto c0 = hn::LoadU(df, q);
+          Coefficients(df, hn::LoadU(df, q - 1), c0, hn::LoadU(df, q + 1), hn::LoadU(df, q + 2), c1, c2, c3);
+          auto r = Fused(df, c1, hn::LoadU(df, ts + h), c0);
+          r = Fused(df, c2, hn::LoadU(df, t2s + h), r);
+          r = Fused(df, c3, hn::LoadU(df, t3s + h), r);
+          hn::StoreU(r, df, v + h);
+        }
+        continue;
+      }
+      for (int h = i; h < i + kGroup; ++h) {
+        v[h] = kernels::cubic_horizontal(SlotSet(a0, a1, a2, a3, sets, k, slot[h]), ts[h], t2s[h], t3s[h]);
+      }
+    }
+    for (; i < count; ++i) {
+      v[i] = kernels::cubic_horizontal(SlotSet(a0, a1, a2, a3, sets, k, slot[i]), ts[i], t2s[i], t3s[i]);
+    }
+  }
+  // Each group of output columns takes its zero columns' a0 from one window
+  // of slots and its other columns from one window of nonzero values.
+  const int *const lanes = sets.columnLane, *const zeros = sets.columnZero, *const source = sets.columnSource;
+  const int *const groupZero = sets.groupZero, *const groupNonzero = sets.groupNonzero;
+  int x = 0;
+  if (n == kGroup) {
+    for (; x + kGroup <= columns; x += kGroup) {
+      const int g = x / kGroup;
+      const auto lane = hn::IndicesFromVec(df, hn::LoadU(di, lanes + x));
+      const auto zero = hn::RebindMask(df, hn::Ne(hn::LoadU(di, zeros + x), hn::Zero(di)));
+      const float* z = a0 + groupZero[g];
+      const float* w = nonzero + groupNonzero[g];
+      for (int k = 0; k < 3; ++k) {
+        hn::StoreU(hn::IfThenElse(zero, hn::TableLookupLanes(hn::LoadU(df, z + k * sp), lane),
+                                  hn::TableLookupLanes(hn::LoadU(df, w + k * np), lane)),
+                   df, values + k * plane + x);
+      }
+    }
+  }
+  for (; x < columns; ++x) {
+    for (int k = 0; k < 3; ++k) {
+      values[k * plane + x] = zeros[x] != 0 ? a0[k * sp + source[x]] : nonzero[k * np + source[x]];
+    }
+  }
+}
+
 void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, const float* a3,
-                          const BicubicSets& sets, int columns, int plane, float* values) {
+                          const BicubicSets& sets, int columns, int plane, float* nonzero, float* values) {
+  if (sets.split) {
+    BicubicSplitRow(a0, a1, a2, a3, sets, columns, plane, nonzero, values);
+    return;
+  }
   const DG df;
   const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));
@@ -277,8 +356,8 @@ void bicubic_sets_row(const unsigned char* row, const BicubicSets& sets, float* 
 }
 
 void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3,
-                            const BicubicSets& sets, int columns, int plane, float* values) {
-  HWY_DYNAMIC_DISPATCH(BicubicHorizontalRow)(a0, a1, a2, a3, sets, columns, plane, values);
+                            const BicubicSets& sets, int columns, int plane, float* nonzero, float* values) {
+  HWY_DYNAMIC_DISPATCH(BicubicHorizontalRow)(a0, a1, a2, a3, sets, columns, plane, nonzero, values);
 }
 
 void bicubic_vertical_rows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,

@@ -38,6 +38,26 @@ struct BicubicSets {
   const float* t;           // per output column, and t2, t3
   const float* t2;
   const float* t3;
+  // Split columns: a fraction of exactly 0 makes the horizontal cubic its
+  // second sample (the coefficients are finite and a0 is never -0, so each
+  // fused step adds a zero to it), so those columns copy their a0; the
+  // others are evaluated in order of their columns, where consecutive ones
+  // mostly take consecutive slots and need no lane picks, then both are
+  // merged into the output columns. Set when few groups need the lanes
+  // one by one; the regular slots' a1..a3 are then never stored.
+  int split = 0;
+  int nonzero = 0;                        // columns with a nonzero fraction
+  int nonzeroPlane = 0;                   // floats between their channel planes
+  const int* nonzeroSlot = nullptr;       // per nonzero column, in order, and its t, t2, t3
+  const float* nonzeroT = nullptr;
+  const float* nonzeroT2 = nullptr;
+  const float* nonzeroT3 = nullptr;
+  const unsigned char* direct = nullptr;  // per kGroup nonzero columns: slots consecutive and regular
+  const int* groupZero = nullptr;         // per kGroup output columns: first a0 slot of its window
+  const int* groupNonzero = nullptr;      // and the first nonzero column of its window
+  const int* columnLane = nullptr;        // per output column: its lane in its group's window
+  const int* columnZero = nullptr;        // -1 when its fraction is 0, else 0
+  const int* columnSource = nullptr;      // its slot when its fraction is 0, else its nonzero index
 };
 
 // The coefficient sets of one source row (a0 is the samples themselves),
@@ -45,8 +65,9 @@ struct BicubicSets {
 // `plane` floats apart.
 void bicubic_sets_row(const unsigned char* row, const BicubicSets& sets, float* a0, float* a1, float* a2,
                       float* a3);
+// `nonzero` holds 3 * sets.nonzeroPlane floats of scratch for split columns.
 void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3,
-                            const BicubicSets& sets, int columns, int plane, float* values);
+                            const BicubicSets& sets, int columns, int plane, float* nonzero, float* values);
 
 // Output rows on the same four rows of horizontal values, with the vertical
 // fraction of each.
