@@ -224,6 +224,64 @@ TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
   }
 }
 
+// The shapes with rows of their own (2:1 and 3:2 columns, rows of whole
+// quarters): both axes, mixed with other row ratios, a tail of columns past
+// the last block, padded rows, and textures a pixel narrower and a row
+// shorter than the ratio asks, so the shape breaks at the right edge and the
+// last rows' taps clamp onto one row; then ratios and pixels it declines.
+struct ShapeCase {
+  int srcW, srcH, dstW, dstH;
+  int texPixels, texRows, bpp, pad;
+  kestrix::runtime::fast::AreaShapeKind kind;
+  int vectorColumns, patternColumns;
+};
+
+TEST_F(FastPathChecker, AreaShapeRowsMatchTheBody) {
+  using kestrix::runtime::fast::AreaShapeKind;
+  constexpr AreaShapeKind kHalf = AreaShapeKind::kHalf, kThirds = AreaShapeKind::kTwoThirds,
+                          kNone = AreaShapeKind::kNone;
+  const ShapeCase cases[] = {
+      {480, 270, 320, 180, 480, 270, 4, 0, kThirds, 320, 320},  // 3:2 both ways, whole blocks
+      {483, 45, 322, 30, 483, 45, 4, 5, kThirds, 320, 322},     // two columns past the blocks
+      {480, 42, 320, 28, 479, 41, 4, 0, kThirds, 304, 319},     // a pixel and a row short
+      {24, 3, 16, 2, 24, 3, 4, 2, kThirds, 16, 16},             // one block
+      {400, 60, 200, 30, 400, 60, 4, 0, kHalf, 200, 200},       // 2:1 both ways
+      {402, 62, 201, 31, 401, 61, 4, 3, kHalf, 200, 200},       // odd, a pixel and a row short
+      {300, 80, 200, 40, 300, 80, 4, 0, kThirds, 192, 200},     // 3:2 across, 2:1 down
+      {400, 45, 200, 30, 400, 45, 4, 0, kHalf, 200, 200},       // 2:1 across, 3:2 down
+      {300, 40, 200, 40, 300, 40, 4, 1, kThirds, 192, 200},     // 3:2 across, rows 1:1
+      {400, 80, 200, 20, 400, 80, 4, 0, kHalf, 200, 200},       // 2:1 across, four rows a row
+      {400, 160, 200, 20, 400, 160, 4, 0, kHalf, 200, 200},     // eight rows a row: rows declined
+      {400, 61, 200, 30, 400, 61, 4, 0, kHalf, 200, 200},       // rows not in quarters: declined
+      {301, 45, 200, 30, 301, 45, 4, 0, kNone, 0, 0},           // columns not in the shape
+      {300, 45, 200, 30, 300, 45, 3, 0, kNone, 0, 0},           // 3-byte pixels
+      {12, 4, 8, 2, 12, 4, 4, 0, kNone, 0, 0},                  // fewer columns than a block
+  };
+  kestrix::runtime::fast::Plans plans;
+  shared_ = &plans;
+  for (const ShapeCase& c : cases) {
+    const int width = c.bpp * c.texPixels + c.pad;
+    const int stride = 4 * c.dstW + 4 * pick(0, 2);
+    ScalerMemory m(width, c.texRows, static_cast<std::size_t>(stride) * c.dstH, random_);
+    const float fx = static_cast<float>(c.srcW) / static_cast<float>(c.dstW);
+    const float fy = static_cast<float>(c.srcH) / static_cast<float>(c.dstH);
+    const TextureView tex{nullptr, width, c.texRows, width};
+    const std::string what = std::to_string(c.srcW) + "x" + std::to_string(c.srcH) + " to " + std::to_string(c.dstW) +
+                             "x" + std::to_string(c.dstH) + " on " + std::to_string(c.texPixels) + "x" +
+                             std::to_string(c.texRows) + " bpp " + std::to_string(c.bpp);
+    const Launch l{Kernel::kScaleArea, pixel_grid(c.dstW, c.dstH), {16, 16, 1}, what};
+    check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
+      return pack<Kernel::kScaleArea>(c.srcW, c.srcH, base + m.outputAt, c.dstW, c.dstH, stride, fx, fy, c.bpp);
+    });
+    if (HasFatalFailure()) break;
+    const kestrix::runtime::fast::AreaShape shape = plans.area.shape();
+    EXPECT_EQ(shape.kind, c.kind) << what;
+    EXPECT_EQ(shape.vectorColumns, c.vectorColumns) << what;
+    EXPECT_EQ(shape.patternColumns, c.patternColumns) << what;
+  }
+  shared_ = nullptr;
+}
+
 // One launch of the bicubic scaler, or of the 24-bit one (the same body with
 // 3-byte pixels and its own arguments), against the body.
 void FastPathChecker::check_bicubic(bool rgb24, int bpp, int srcW, int srcH, int dstW, int dstH, int padding) {

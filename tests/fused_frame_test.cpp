@@ -152,6 +152,15 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
        {Scaler::kBicubic24, 0, 11, 64, 36, 0, 40, 22, false},
        {Scaler::kBilinear, 0, 11, 64, -36, 0, 40, 22, true},
        {Scaler::kBSpline, 0, 0, 64, 36, 0, 40, 22, true}},
+      // The area scaler's shapes with rows of their own: 3:2 and 2:1, up and
+      // down, with room, odd sizes, a tail of columns, and wide frames.
+      {{Scaler::kArea, 1, 0, 96, 54, 0, 64, 36, true},
+       {Scaler::kArea, 1, 11, 96, -54, 8, 64, 36, false},
+       {Scaler::kArea, 1, 0, 202, 90, 4, 101, 45, true},
+       {Scaler::kAuto, 1, 11, 99, -63, 0, 66, 42, true},
+       {Scaler::kArea, 1, 0, 750, 210, 8, 500, 140, false},
+       {Scaler::kAuto, 1, 11, 800, -200, 4, 400, 100, true},
+       {Scaler::kArea, 1, 0, 300, 80, 0, 200, 40, false}},
       // A 24-bit stream first, then 32-bit frames of the same sizes.
       {{Scaler::kAuto, 0, 0, 50, 31, 2, 33, 17, true},
        {Scaler::kAuto, 1, 0, 50, 31, 0, 33, 17, true},

@@ -253,7 +253,106 @@ void build_area_groups(AreaPlan::Tables& t, int columns, int bpp) {
                         t.windowBase.data(),
                         t.windowIndex.data(),
                         static_cast<int>(t.singles.size()),
-                        t.singles.data()};
+                        t.singles.data(),
+                        AreaShape{AreaShapeKind::kNone, 0, 0}};
+}
+
+// A source pixel (or row offset) the shape rows read, with its weight in
+// quarters.
+struct Weighted {
+  long at;
+  int quarters;
+};
+
+// Adds a tap, merging it with an earlier one of the same pixel (the clamp at
+// an edge can repeat one): the sums are exact, so only the total weight counts.
+bool add_weighted(std::array<Weighted, kMaxShapeRows>& list, int& count, long at, int quarters) {
+  for (int i = 0; i < count; ++i) {
+    if (list[static_cast<std::size_t>(i)].at == at) {
+      list[static_cast<std::size_t>(i)].quarters += quarters;
+      return true;
+    }
+  }
+  if (count == kMaxShapeRows) return false;
+  list[static_cast<std::size_t>(count++)] = Weighted{at, quarters};
+  return true;
+}
+
+// Whether column x takes exactly the shape's two pixels with its weights:
+// every tap that takes part a whole, unclamped, unfolded 4-byte pixel.
+bool column_in_shape(const AreaPlan::Tables& t, AreaShapeKind kind, int x) {
+  const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
+  if (c.quarterFirst < 0 || c.quarterLast < 0 || c.innerTaps > 2 || bits_of(c.width) != bits_of(t.cols[0].width)) {
+    return false;
+  }
+  std::array<Weighted, kMaxShapeRows> list;
+  int count = 0;
+  for (int slot = 0; slot < 2 + c.innerTaps; ++slot) {
+    if ((slot == 0 && c.skipFirst) || (slot == 1 && c.skipLast)) continue;
+    const ByteTap& tap = t.taps[static_cast<std::size_t>(c.firstTap + slot)];
+    const int b = tap.offset[0];
+    if (!tap.contiguous || b % 4 != 0 || tap.offset[1] != b + 1 || tap.offset[2] != b + 2) return false;
+    const int q = slot == 0 ? c.quarterFirst : slot == 1 ? c.quarterLast : 4;
+    if (!add_weighted(list, count, b / 4, q)) return false;
+  }
+  if (count != 2) return false;
+  if (list[0].at > list[1].at) std::swap(list[0], list[1]);
+  const long k = x / 2;
+  const long p = kind == AreaShapeKind::kHalf ? 2L * x : x % 2 == 0 ? 3 * k : 3 * k + 1;
+  const int q0 = kind == AreaShapeKind::kHalf || x % 2 == 0 ? 4 : 2;
+  const int q1 = kind == AreaShapeKind::kHalf || x % 2 == 1 ? 4 : 2;
+  return list[0].at == p && list[0].quarters == q0 && list[1].at == p + 1 && list[1].quarters == q1 &&
+         4 * (p + 2) <= t.readable;
+}
+
+// Columns at the right edge the shape may leave to the pixel path.
+constexpr int kShapeEdge = 4;
+
+void build_area_shape(AreaPlan::Tables& t, int columns, int bpp) {
+  t.groups.pattern = AreaShape{AreaShapeKind::kNone, 0, 0};
+  if (bpp != 4 || columns <= 0) return;
+  for (const AreaShapeKind kind : {AreaShapeKind::kTwoThirds, AreaShapeKind::kHalf}) {
+    int x = 0;
+    while (x < columns && column_in_shape(t, kind, x)) ++x;
+    const int block = kind == AreaShapeKind::kHalf ? kGroup : 2 * kGroup;
+    if (columns - x > kShapeEdge || x < block) continue;
+    t.groups.pattern = AreaShape{kind, x / block * block, x};
+    // Every word of the blocks' pixels is loaded, alpha too.
+    const long lastPixel = kind == AreaShapeKind::kHalf ? 2L * t.groups.pattern.vectorColumns
+                                                        : 3L * t.groups.pattern.vectorColumns / 2;
+    t.lastByte = std::max(t.lastByte, 4 * lastPixel - 1);
+    return;
+  }
+}
+
+// The shape rows' source rows of an output row and its multiplier, where
+// its weights are whole quarters and its sums fit 16 bits.
+template <class Multiplier>
+void build_shape_row(const AreaPlan::Tables& t, AreaRow& row, Multiplier& multiplier) {
+  row.shapeRows = 0;
+  row.shapeDivide = 0;
+  const AreaShapeKind kind = t.groups.pattern.kind;
+  if (kind == AreaShapeKind::kNone || row.quarterFirst < 0 || row.quarterLast < 0) return;
+  std::array<Weighted, kMaxShapeRows> list;
+  int count = 0;
+  bool ok = true;
+  if (!row.skipFirst) ok = add_weighted(list, count, row.first, row.quarterFirst);
+  if (ok && !row.skipLast) ok = add_weighted(list, count, row.last, row.quarterLast);
+  for (int j = 0; j < row.innerRows && ok; ++j) {
+    ok = add_weighted(list, count, t.innerRows[static_cast<std::size_t>(row.innerStart + j)], 4);
+  }
+  const int rowQuarters = row.quarterFirst + row.quarterLast + 4 * row.innerRows;
+  const int columnQuarters = kind == AreaShapeKind::kHalf ? 8 : 6;
+  if (!ok || count == 0 || 255 * rowQuarters * columnQuarters > 65535) return;
+  const int divide =
+      multiplier(kernels::fmul(row.height, t.cols[0].width), 255 * rowQuarters * columnQuarters / 16);
+  if (divide == 0) return;
+  for (int i = 0; i < count; ++i) {
+    row.shapeOffset[i] = list[static_cast<std::size_t>(i)].at;
+    row.shapeQuarters[i] = list[static_cast<std::size_t>(i)].quarters;
+  }
+  row.shapeRows = count;
+  row.shapeDivide = divide;
 }
 
 // Beyond this the body's loops are the smaller cost anyway.
@@ -368,6 +467,7 @@ void build_run_divides(AreaPlan::Tables& t) {
     row.runDivide = runs > 0 ? divides : nullptr;
     int* singleDivides = t.singleDivides.data() + y * singles;
     row.singleDivide = singles > 0 ? singleDivides : nullptr;
+    build_shape_row(t, row, multiplier);
     if (row.quarterFirst < 0 || row.quarterLast < 0) continue;
     const int rowQuarters = row.quarterFirst + row.quarterLast + 4 * row.innerRows;
     for (std::size_t i = 0; i < singles; ++i) {
@@ -410,6 +510,7 @@ bool AreaPlan::prepare(const TextureView& tex, long readable, float fx, float fy
     t.reach = 0;
     if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
     build_area_groups(t, columns, bpp);
+    build_area_shape(t, columns, bpp);
     if (!build_area_rows(t, tex, fy, rows)) return false;
     build_run_divides(t);
     t.fxBits = bits_of(fx);

@@ -24,6 +24,9 @@ class AreaPlan final : public ScalerBands {
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
+  // The column shape the shape rows take, if any (for the checker).
+  AreaShape shape() const { return current_.groups.pattern; }
+
   struct Tables {
     uint32_t fxBits = 0, fyBits = 0;
     int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;

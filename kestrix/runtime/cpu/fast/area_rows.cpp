@@ -297,11 +297,112 @@ HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, con
   }
 }
 
+#if KX_BLOCK_VECTORS
+// The shape rows (AreaShape) over columns [0, shape.vectorColumns): per
+// block of source pixels, each channel's row sum in 16-bit lanes (blue and
+// red in a word's even halves, green and alpha in its odd ones), then the
+// pixel phases apart and weighted, sixteen times the exact sum, and the
+// verified multiply for the division.
+template <AreaShapeKind Kind, int Rows>
+HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
+  const DGI di;
+  const hn::Repartition<uint16_t, DGI> d16;
+  const int n = static_cast<int>(hn::Lanes(di));
+  // Source pixels per lane, and output columns per lane.
+  constexpr int kPhases = Kind == AreaShapeKind::kHalf ? 2 : 3;
+  constexpr int kOutputs = Kind == AreaShapeKind::kHalf ? 1 : 2;
+  const unsigned char* source[Rows];
+  hn::Vec<decltype(d16)> weight[Rows];
+  for (int r = 0; r < Rows; ++r) {
+    source[r] = texture + row.shapeOffset[r];
+    weight[r] = hn::Set(d16, static_cast<uint16_t>(row.shapeQuarters[r]));
+  }
+  const auto mask = hn::Set(di, 0x00FF00FF);
+  const auto m = hn::Set(d16, static_cast<uint16_t>(row.shapeDivide));
+  const auto top = hn::Set(d16, 255);
+  const auto alpha = hn::Set(di, -16777216);
+  HWY_ALIGN int32_t even[kPhases * kGroup], odd[kPhases * kGroup];
+  auto finish = [&](hn::Vec<decltype(d16)> e, hn::Vec<decltype(d16)> o) {
+    const auto qe = hn::Min(hn::MulHigh(hn::ShiftRight<4>(e), m), top);
+    const auto qo = hn::Min(hn::MulHigh(hn::ShiftRight<4>(o), m), top);
+    return hn::Or(hn::Or(hn::BitCast(di, qe), hn::ShiftLeft<8>(hn::BitCast(di, qo))), alpha);
+  };
+  for (int x = 0; x < columns; x += kOutputs * n) {
+    const std::ptrdiff_t at = 4 * static_cast<std::ptrdiff_t>(x / kOutputs) * kPhases;
+    for (int i = 0; i < kPhases; ++i) {
+      auto e = hn::Zero(d16), o = hn::Zero(d16);
+      for (int r = 0; r < Rows; ++r) {
+        const auto v = LoadWords(di, source[r] + at + 4 * i * n);
+        e = hn::Add(e, hn::Mul(hn::BitCast(d16, hn::And(v, mask)), weight[r]));
+        o = hn::Add(o, hn::Mul(hn::BitCast(d16, hn::And(hn::ShiftRight<8>(v), mask)), weight[r]));
+      }
+      hn::Store(hn::BitCast(di, e), di, even + i * n);
+      hn::Store(hn::BitCast(di, o), di, odd + i * n);
+    }
+    auto* o = reinterpret_cast<int32_t*>(out + 4 * static_cast<std::ptrdiff_t>(x));
+    if constexpr (Kind == AreaShapeKind::kHalf) {
+      hn::Vec<DGI> e0, e1, o0, o1;
+      hn::LoadInterleaved2(di, even, e0, e1);
+      hn::LoadInterleaved2(di, odd, o0, o1);
+      const auto e = hn::ShiftLeft<2>(hn::Add(hn::BitCast(d16, e0), hn::BitCast(d16, e1)));
+      const auto od = hn::ShiftLeft<2>(hn::Add(hn::BitCast(d16, o0), hn::BitCast(d16, o1)));
+      hn::StoreU(finish(e, od), di, o);
+    } else {
+      hn::Vec<DGI> e0, e1, e2, o0, o1, o2;
+      hn::LoadInterleaved3(di, even, e0, e1, e2);
+      hn::LoadInterleaved3(di, odd, o0, o1, o2);
+      // Column 2k: pixel 3k at 1, 3k + 1 at 1/2; column 2k + 1: 3k + 1 at 1/2, 3k + 2 at 1.
+      const auto eMid = hn::ShiftLeft<1>(hn::BitCast(d16, e1)), oMid = hn::ShiftLeft<1>(hn::BitCast(d16, o1));
+      const auto left = finish(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, e0)), eMid),
+                               hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, o0)), oMid));
+      const auto right = finish(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, e2)), eMid),
+                                hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, o2)), oMid));
+      hn::StoreInterleaved2(left, right, di, o);
+    }
+  }
+}
+
+template <AreaShapeKind Kind>
+HWY_INLINE void AreaShapeRows(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
+  switch (row.shapeRows) {
+    case 1:
+      AreaShapeRow<Kind, 1>(texture, row, columns, out);
+      break;
+    case 2:
+      AreaShapeRow<Kind, 2>(texture, row, columns, out);
+      break;
+    case 3:
+      AreaShapeRow<Kind, 3>(texture, row, columns, out);
+      break;
+    default:
+      AreaShapeRow<Kind, 4>(texture, row, columns, out);
+      break;
+  }
+}
+#endif
+
 void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
                  const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
                  unsigned char* out) {
-  (void)columns;
   const long* inner = innerRowOffsets + row.innerStart;
+  (void)columns;
+#if KX_BLOCK_VECTORS
+  const AreaShape& shape = groups.pattern;
+  if (shape.kind != AreaShapeKind::kNone && row.shapeDivide > 0) {
+    if (shape.kind == AreaShapeKind::kHalf) {
+      AreaShapeRows<AreaShapeKind::kHalf>(texture, row, shape.vectorColumns, out);
+    } else {
+      AreaShapeRows<AreaShapeKind::kTwoThirds>(texture, row, shape.vectorColumns, out);
+    }
+    for (int x = shape.vectorColumns; x < shape.patternColumns; ++x) {
+      AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, row.shapeDivide, out + 4 * x);
+    }
+    for (int x = shape.patternColumns; x < columns; ++x) {
+      AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
+    }
+    return;
+  }
+#endif
   for (int r = 0; r < groups.runCount; ++r) {
     const AreaRun& run = groups.runs[r];
     switch (run.stride) {

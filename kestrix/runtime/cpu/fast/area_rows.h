@@ -22,6 +22,7 @@ struct AreaColumn {
 };
 
 inline constexpr int kMaxRunPeriod = 4;
+inline constexpr int kMaxShapeRows = 4;
 
 // An output row of the area scaler, rows given as byte offsets into the texture.
 struct AreaRow {
@@ -38,6 +39,13 @@ struct AreaRow {
   int quarterFirst, quarterLast;
   const int* runDivide;  // [run * kMaxRunPeriod + phase]
   const int* singleDivide;  // per column left to the pixel path, likewise
+  // For the shape rows (AreaShape): the row's distinct source rows with their
+  // weights in quarters, and the multiplier of its sums (0: the row is not
+  // one the shape rows take).
+  int shapeRows;
+  long shapeOffset[kMaxShapeRows];
+  int shapeQuarters[kMaxShapeRows];
+  int shapeDivide;
 };
 
 // Where every weight is a whole number of quarters, each product and sum of
@@ -67,6 +75,22 @@ struct AreaRun {
   int quarterFirst[kMaxRunPeriod], quarterLast[kMaxRunPeriod];  // as for rows
 };
 
+// Columns of one of the shapes that matter, each output column's taps whole
+// 4-byte pixels with weights in quarters: 2:1 (pixels 2x and 2x + 1, weight
+// 1 each) or 3:2 (pixels 3k, 3k + 1 at 1 and 1/2 for column 2k, 3k + 1, 3k + 2
+// at 1/2 and 1 for column 2k + 1). Rows whose weights are whole quarters too
+// sum each channel exactly in 16-bit lanes: their source rows first, byte by
+// byte, then pixel phases apart by deinterleaving loads. Columns [0,
+// vectorColumns) go in whole blocks, the rest of [0, patternColumns) pixel by
+// pixel in integers, and the columns after that, where the shape breaks at
+// the edge, by the float pixel path.
+enum class AreaShapeKind : int { kNone = 0, kHalf = 2, kTwoThirds = 3 };
+
+struct AreaShape {
+  AreaShapeKind kind;
+  int vectorColumns, patternColumns;
+};
+
 // Area columns gathered kGroup at a time. A group's lanes are columns of one
 // shape (tap count, two columns or one, skipped taps) with every tap
 // contiguous, so all its lanes take the same steps; columns that fill no
@@ -90,6 +114,7 @@ struct AreaGroups {
   const int* windowIndex;  // like offsets: word of each lane in its window
   int singles;
   const int* single;  // the columns left to the pixel path
+  AreaShape pattern;
 };
 
 // One output row of cuda_img_scale_area over `columns` pixels.
