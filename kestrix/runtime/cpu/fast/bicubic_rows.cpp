@@ -28,22 +28,42 @@ HWY_INLINE void Coefficients(D d, V pm1, V p0, V p1, V p2, V& a1, V& a2, V& a3) 
   a3 = hn::Add(hn::Sub(hn::Mul(minusDf16, d0), hn::Mul(df12, d2)), hn::Mul(df16, d3));
 }
 
-// cubic_channel_byte of values that are finite and far inside the int range
-// (bytes through bounded coefficients): clamped to [-6, 249] first, the
-// truncation plus six lands in 0..255 exactly where the body's clamp puts it,
-// and no lane needs ConvertTo's fix-up of overflowing ones.
-HWY_INLINE hn::Vec<DGI> BicubicBytes(hn::Vec<DG> v) {
-  const DG df;
+// cubic_channel_byte of three channels of values that are finite and far
+// inside the int range (bytes through bounded coefficients), stored as pixel
+// words whose byte 3 is 255. Truncated and lifted by six in 32 bits, then
+// packed with saturation to 16 and to 8 bits: the two clamps in turn are the
+// body's clamp to 0..255.
+HWY_INLINE void StoreBicubicPixels(hn::Vec<DG> b, hn::Vec<DG> g, hn::Vec<DG> r, unsigned char* out) {
   const DGI di;
-  const auto clamped = hn::Min(hn::Max(v, hn::Set(df, -6.0f)), hn::Set(df, 249.0f));
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-  const hn::Vec<DGI> whole{_mm256_cvttps_epi32(clamped.raw)};
+  const __m256i six = _mm256_set1_epi32(6);
+  const __m256i bg = _mm256_packs_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(b.raw), six),
+                                        _mm256_add_epi32(_mm256_cvttps_epi32(g.raw), six));
+  const __m256i ra = _mm256_packs_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(r.raw), six), _mm256_set1_epi32(255));
+  // Each 128-bit half holds its four pixels' b, g, r, alpha bytes in runs of four.
+  const __m256i order =
+      _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(bg, ra), order));
+  (void)di;
 #elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
-  const hn::Vec<DGI> whole{_mm_cvttps_epi32(clamped.raw)};
+  const __m128i six = _mm_set1_epi32(6);
+  const __m128i bg =
+      _mm_packs_epi32(_mm_add_epi32(_mm_cvttps_epi32(b.raw), six), _mm_add_epi32(_mm_cvttps_epi32(g.raw), six));
+  const __m128i ra = _mm_packs_epi32(_mm_add_epi32(_mm_cvttps_epi32(r.raw), six), _mm_set1_epi32(255));
+  const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_packus_epi16(bg, ra), order));
+  (void)di;
 #else
-  const hn::Vec<DGI> whole = hn::ConvertTo(di, clamped);
+  const DG df;
+  hn::Vec<DGI> bytes[3];
+  const hn::Vec<DG> v[3] = {b, g, r};
+  for (int k = 0; k < 3; ++k) {
+    // Clamped to [-6, 249] first, the truncation plus six lands where the body's clamp puts it.
+    const auto clamped = hn::Min(hn::Max(v[k], hn::Set(df, -6.0f)), hn::Set(df, 249.0f));
+    bytes[k] = hn::Add(hn::ConvertTo(di, clamped), hn::Set(di, 6));
+  }
+  StoreWords(bytes[0], bytes[1], bytes[2], out);
 #endif
-  return hn::Add(whole, hn::Set(di, 6));
 }
 
 HWY_INLINE void BicubicSamples(const unsigned char* row, int bpp, int count, int plane, float* samples) {
@@ -246,32 +266,40 @@ void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, con
   }
 }
 
+// The vertical cubic of one vector of columns for `count` output rows.
+template <int kCount>
+HWY_INLINE void VerticalColumns(const float* r0, const float* r1, const float* r2, const float* r3, int plane,
+                                const float* fractions, int count, unsigned char* const* out, int x) {
+  const DG df;
+  hn::Vec<DG> a0[3], a1[3], a2[3], a3[3];
+  for (int k = 0; k < 3; ++k) {
+    const int i = k * plane + x;
+    a0[k] = hn::LoadU(df, r1 + i);
+    Coefficients(df, hn::LoadU(df, r0 + i), a0[k], hn::LoadU(df, r2 + i), hn::LoadU(df, r3 + i), a1[k], a2[k], a3[k]);
+  }
+  const int rows = kCount > 0 ? kCount : count;
+  for (int row = 0; row < rows; ++row) {
+    const auto t = hn::Set(df, fractions[row]);
+    hn::Vec<DG> v[3];
+    for (int k = 0; k < 3; ++k) {
+      v[k] = Fused(df, a1[k], t, a0[k]);
+      v[k] = Fused(df, hn::Mul(a2[k], t), t, v[k]);
+      v[k] = Fused(df, hn::Mul(hn::Mul(a3[k], t), t), t, v[k]);
+    }
+    StoreBicubicPixels(v[0], v[1], v[2], out[row] + 4 * x);
+  }
+}
+
 void BicubicVerticalRows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
                          const float* fractions, int count, unsigned char* const* out) {
   const DG df;
-  const DGI di;
-  const hn::RebindToUnsigned<DGI> du;
   const int n = static_cast<int>(hn::Lanes(df));
   int x = 0;
-  hn::Vec<DGI> words[kMaxSharedRows];
-  for (; x + n <= columns; x += n) {
-    for (int row = 0; row < count; ++row) words[row] = hn::Set(di, -16777216);  // byte 3 at 255
-    for (int k = 0; k < 3; ++k) {
-      const int i = k * plane + x;
-      const auto a0 = hn::LoadU(df, r1 + i);
-      hn::Vec<DG> a1, a2, a3;
-      Coefficients(df, hn::LoadU(df, r0 + i), a0, hn::LoadU(df, r2 + i), hn::LoadU(df, r3 + i), a1, a2, a3);
-      for (int row = 0; row < count; ++row) {
-        const auto t = hn::Set(df, fractions[row]);
-        auto v = Fused(df, a1, t, a0);
-        v = Fused(df, hn::Mul(a2, t), t, v);
-        v = Fused(df, hn::Mul(hn::Mul(a3, t), t), t, v);
-        words[row] = hn::Or(words[row], hn::ShiftLeftSame(BicubicBytes(v), 8 * k));
-      }
-    }
-    for (int row = 0; row < count; ++row) {
-      hn::StoreU(hn::BitCast(du, words[row]), du, reinterpret_cast<uint32_t*>(out[row] + 4 * x));
-    }
+  // One row per set is the common case (enlargements up to 2x), kept in registers.
+  if (count == 1) {
+    for (; x + n <= columns; x += n) VerticalColumns<1>(r0, r1, r2, r3, plane, fractions, count, out, x);
+  } else {
+    for (; x + n <= columns; x += n) VerticalColumns<0>(r0, r1, r2, r3, plane, fractions, count, out, x);
   }
   for (; x < columns; ++x) {
     kernels::CubicCoefficients c[3];
@@ -317,9 +345,8 @@ void BicubicWholeRow(const float* a0, int columns, int plane, unsigned char* out
   const int n = static_cast<int>(hn::Lanes(df));
   int x = 0;
   for (; x + n <= columns; x += n) {
-    hn::Vec<DGI> bytes[3];
-    for (int k = 0; k < 3; ++k) bytes[k] = BicubicBytes(hn::LoadU(df, a0 + k * plane + x));
-    StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
+    StoreBicubicPixels(hn::LoadU(df, a0 + x), hn::LoadU(df, a0 + plane + x), hn::LoadU(df, a0 + 2 * plane + x),
+                       out + 4 * x);
   }
   for (; x < columns; ++x) {
     uint32_t word = 0xFF000000u;
