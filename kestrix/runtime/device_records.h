@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string_view>
 
 #include "kestrix/runtime/device_checks.h"
+#include "kestrix/runtime/device_limits.h"
 #include "kestrix/runtime/runtime.h"
 
 namespace kestrix::runtime {
@@ -90,10 +92,49 @@ class ModuleRecords {
   std::map<std::string_view, const VariableEntry*> variables_;
 };
 
-// The records and the registration every device shares. Registration is the
-// core's own; the device says which entries it can run.
+// A compiled entry's parameters: where each one starts in the argument
+// block, then the block's size (count + 1 offsets).
+struct ParameterLayout {
+  const std::size_t* offsets;
+  std::size_t count;
+};
+
+// The checks of a launch that a device makes itself, beyond those every
+// device makes, and when.
+struct LaunchChecks {
+  // The oldest GPU's grid, block and shared-memory limits, as the launch is
+  // configured. A GPU's driver applies its own at the launch instead, with
+  // the same status.
+  bool limitsAtConfiguration = false;
+  // The arguments handed over must be the entry's parameters exactly, each
+  // at its offset: a GPU's driver reads one pointer per parameter, for that
+  // parameter's size, and would read past a shorter block.
+  bool argumentsAgainstLayout = false;
+};
+
+// The launch being configured and the arguments handed over for it.
+struct LaunchSetup {
+  static constexpr std::size_t kMaxArguments = 32;
+
+  bool configured = false;
+  Index3 grid{};
+  Index3 block{};
+  std::size_t sharedBytes = 0;
+  alignas(16) unsigned char arguments[kMaxArgumentBytes] = {};
+  // Each argument's place as handed over, in order, for the layout check.
+  std::size_t offsets[kMaxArguments] = {};
+  std::size_t sizes[kMaxArguments] = {};
+  std::size_t count = 0;
+  bool overflowed = false;  // more arguments than kMaxArguments
+};
+
+// The records and the registration every device shares, and the set-up of a
+// launch. Registration is the core's own; the device says which entries it
+// can run and which launch checks it makes (`checks`).
 class DeviceCore : public Runtime {
  public:
+  explicit DeviceCore(LaunchChecks checks) : checks_(checks) {}
+
   ModuleHandle registerFatBinary(const ModuleImage* image) final;
   void registerFunction(ModuleHandle module, const KernelEntry* entry) final;
   void registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int dim, bool normalized,
@@ -106,7 +147,16 @@ class DeviceCore : public Runtime {
     return ChannelDesc{x, y, z, w, f};
   }
 
+  Status configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) final;
+  Status setupArgument(const void* arg, std::size_t size, std::size_t offset) final;
+
  protected:
+  // A launch takes the configuration, refused or not; then the entry must be
+  // registered and, with the layout check, the arguments must be `layout`'s
+  // (null: the device has no entry for it). On success setup_ holds the
+  // launch until the next configureCall. mutex_ held.
+  Status take_launch(const KernelEntry* entry, const ParameterLayout* layout);
+
   // Whether the device has code for `entry` (named, not null). mutex_ held.
   virtual bool runnable(const KernelEntry& entry) const = 0;
 
@@ -119,7 +169,9 @@ class DeviceCore : public Runtime {
     return array != nullptr && arrays_.count(array) != 0 ? array : nullptr;
   }
 
+  const LaunchChecks checks_;
   mutable std::mutex mutex_;
+  LaunchSetup setup_;              // guarded by mutex_
   AllocationMap allocations_;     // live linear buffers
   std::set<const Array*> arrays_;  // live arrays
   ModuleRecords modules_;
@@ -170,10 +222,40 @@ inline Status check_configuration(Index3 grid, Index3 block, const void* stream)
   return Status::kSuccess;
 }
 
+// The grid and block sizes, in threads and shared memory, of the oldest GPU
+// the build carries code for; the host numbers a grid's blocks in size_t,
+// which is 32 bits wide on a 32-bit host.
+inline Status check_launch_limits(Index3 grid, Index3 block, std::size_t sharedMem) {
+  if (block.x > limits::kMaxBlockX || block.y > limits::kMaxBlockY || block.z > limits::kMaxBlockZ) {
+    return Status::kInvalidConfiguration;
+  }
+  if (static_cast<std::uint64_t>(block.x) * block.y * block.z > limits::kMaxThreadsPerBlock) {
+    return Status::kInvalidConfiguration;
+  }
+  if (grid.x > limits::kMaxGridX || grid.y > limits::kMaxGridY || grid.z > limits::kMaxGridZ) {
+    return Status::kInvalidConfiguration;
+  }
+  if (sharedMem > limits::kMaxSharedMemoryPerBlock) return Status::kInvalidConfiguration;
+  if (static_cast<std::uint64_t>(grid.x) * grid.y * grid.z > SIZE_MAX) return Status::kInvalidConfiguration;
+  return Status::kSuccess;
+}
+
 // An argument handed over must lie inside the argument block.
 inline Status check_argument(const void* arg, std::size_t size, std::size_t offset) {
   if (arg == nullptr || size == 0 || offset > kMaxArgumentBytes || size > kMaxArgumentBytes - offset) {
     return Status::kInvalidValue;
+  }
+  return Status::kSuccess;
+}
+
+// The arguments of a launch against an entry's parameters: one argument per
+// parameter, each at the parameter's offset and no larger than the room up
+// to the next one (alignment padding aside).
+inline Status check_layout(const LaunchSetup& setup, const ParameterLayout& layout) {
+  if (setup.overflowed || setup.count != layout.count) return Status::kInvalidValue;
+  for (std::size_t i = 0; i < setup.count; ++i) {
+    const std::size_t room = layout.offsets[i + 1] - layout.offsets[i];
+    if (setup.offsets[i] != layout.offsets[i] || setup.sizes[i] > room) return Status::kInvalidValue;
   }
   return Status::kSuccess;
 }

@@ -61,7 +61,9 @@ void run_blocks(void* context, std::size_t begin, std::size_t end) {
 
 }  // namespace
 
-CpuDevice::CpuDevice(int workerThreads) : pool_(workerThreads) {}
+// A host device has no driver to refuse a launch past the limits, and runs
+// its blocks from the argument block alone.
+CpuDevice::CpuDevice(int workerThreads) : DeviceCore(LaunchChecks{true, false}), pool_(workerThreads) {}
 
 CpuDevice::~CpuDevice() { release_all(); }
 
@@ -253,49 +255,16 @@ Status CpuDevice::unbindTexture(const TextureReference* tex) {
   return Status::kSuccess;
 }
 
-Status CpuDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  configured_ = false;
-  if (const Status s = check_configuration(gridDim, blockDim, stream); !ok(s)) return s;
-  if (blockDim.x > lim::kMaxBlockX || blockDim.y > lim::kMaxBlockY || blockDim.z > lim::kMaxBlockZ) {
-    return Status::kInvalidConfiguration;
-  }
-  if (static_cast<std::uint64_t>(blockDim.x) * blockDim.y * blockDim.z > lim::kMaxThreadsPerBlock) {
-    return Status::kInvalidConfiguration;
-  }
-  if (gridDim.x > lim::kMaxGridX || gridDim.y > lim::kMaxGridY || gridDim.z > lim::kMaxGridZ) {
-    return Status::kInvalidConfiguration;
-  }
-  if (sharedMem > lim::kMaxSharedMemoryPerBlock) return Status::kInvalidConfiguration;
-  // Blocks are numbered in size_t, which is 32 bits wide on a 32-bit host.
-  if (static_cast<std::uint64_t>(gridDim.x) * gridDim.y * gridDim.z > SIZE_MAX) return Status::kInvalidConfiguration;
-  grid_ = gridDim;
-  block_ = blockDim;
-  std::memset(arguments_, 0, sizeof(arguments_));
-  configured_ = true;
-  return Status::kSuccess;
-}
-
-Status CpuDevice::setupArgument(const void* arg, std::size_t size, std::size_t offset) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!configured_) return Status::kInvalidConfiguration;
-  if (const Status s = check_argument(arg, size, offset); !ok(s)) return s;
-  std::memcpy(arguments_ + offset, arg, size);
-  return Status::kSuccess;
-}
-
 Status CpuDevice::launch(const KernelEntry* entry) {
   std::lock_guard<std::mutex> serial(launch_mutex_);
   QueuedLaunch l;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!configured_) return Status::kInvalidConfiguration;
-    configured_ = false;
-    if (!modules_.registered(entry)) return Status::kInvalidDeviceFunction;
+    if (const Status s = take_launch(entry, nullptr); !ok(s)) return s;
     l.entry = entry;
-    l.grid = grid_;
-    l.block = block_;
-    std::memcpy(l.arguments, arguments_, sizeof(l.arguments));
+    l.grid = setup_.grid;
+    l.block = setup_.block;
+    std::memcpy(l.arguments, setup_.arguments, sizeof(l.arguments));
     l.texture = bound_texture_ != nullptr ? bound_view_ : kernels::TextureView{&kUnboundTexel, 1, 1, 1};
   }
   if (in_frame()) {
@@ -412,7 +381,7 @@ void CpuDevice::release_all() {
   live_bytes_ = 0;
   bound_texture_ = nullptr;
   bound_view_ = {};
-  configured_ = false;
+  setup_.configured = false;
 }
 
 Status CpuDevice::deviceReset() {

@@ -55,8 +55,6 @@ class CpuDevice final : public DeviceCore {
   Status bindTextureToArray(const TextureReference* tex, const Array* array, const ChannelDesc* desc) override;
   Status unbindTexture(const TextureReference* tex) override;
 
-  Status configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) override;
-  Status setupArgument(const void* arg, std::size_t size, std::size_t offset) override;
   Status launch(const KernelEntry* entry) override;
 
   Status threadSynchronize() override;
@@ -106,13 +104,6 @@ class CpuDevice final : public DeviceCore {
   // The texture binding: the module has one texture reference.
   const TextureReference* bound_texture_ = nullptr;
   kernels::TextureView bound_view_{};
-
-  // The launch being configured.
-  bool configured_ = false;
-  Index3 grid_{};
-  Index3 block_{};
-  alignas(16) unsigned char arguments_[kMaxArgumentBytes] = {};
-
 
   mutable std::mutex launch_mutex_;
   WorkerPool pool_;

@@ -145,7 +145,9 @@ const DeviceKernel* find_device_kernel(const char* name) {
   return nullptr;
 }
 
-CudaDevice::CudaDevice() = default;
+// The driver applies the GPU's own limits at the launch; it reads the
+// arguments through one pointer per parameter.
+CudaDevice::CudaDevice() : DeviceCore(LaunchChecks{false, true}) {}
 
 // Only a test or tool destroys a device; the library's default one lives on.
 CudaDevice::~CudaDevice() { destroy_texture_locked(); }
@@ -416,62 +418,22 @@ Status CudaDevice::unbindTexture(const TextureReference* tex) {
   return Status::kSuccess;
 }
 
-Status CudaDevice::configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  configured_ = false;
-  if (const Status s = check_configuration(gridDim, blockDim, stream); !ok(s)) return s;
-  // Further limits are the device's; cudaLaunchKernel checks them.
-  grid_ = gridDim;
-  block_ = blockDim;
-  shared_bytes_ = sharedMem;
-  std::memset(arguments_, 0, sizeof(arguments_));
-  argument_count_ = 0;
-  arguments_overflowed_ = false;
-  configured_ = true;
-  return Status::kSuccess;
-}
-
-Status CudaDevice::setupArgument(const void* arg, std::size_t size, std::size_t offset) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!configured_) return Status::kInvalidConfiguration;
-  if (const Status s = check_argument(arg, size, offset); !ok(s)) return s;
-  if (argument_count_ == kMaxArguments) {
-    arguments_overflowed_ = true;
-    return Status::kInvalidValue;
-  }
-  std::memcpy(arguments_ + offset, arg, size);
-  argument_offsets_[argument_count_] = offset;
-  argument_sizes_[argument_count_] = size;
-  ++argument_count_;
-  return Status::kSuccess;
-}
-
 Status CudaDevice::launch(const KernelEntry* entry) {
   std::lock_guard<std::mutex> serial(launch_mutex_);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!configured_) return Status::kInvalidConfiguration;
-  configured_ = false;
-  if (!modules_.registered(entry)) return Status::kInvalidDeviceFunction;
-  const DeviceKernel* kernel = find_device_kernel(entry->name);
-  if (kernel == nullptr) return Status::kInvalidDeviceFunction;
-
-  // cudaLaunchKernel reads one pointer per parameter of the entry, each for
-  // that parameter's size: the handed-over arguments must match the entry's
-  // own layout exactly, or the driver would read past them.
-  if (arguments_overflowed_ || argument_count_ != kernel->argumentCount) return Status::kInvalidValue;
-  void* pointers[kMaxArguments];
-  for (std::size_t i = 0; i < argument_count_; ++i) {
-    const std::size_t expected = kernel->offsets[i];
-    const std::size_t expectedSize = kernel->offsets[i + 1] - expected;  // alignment padding aside
-    if (argument_offsets_[i] != expected || argument_sizes_[i] > expectedSize) return Status::kInvalidValue;
-    pointers[i] = arguments_ + argument_offsets_[i];
-  }
+  // Only a registered entry's name is read.
+  const DeviceKernel* kernel = modules_.registered(entry) ? find_device_kernel(entry->name) : nullptr;
+  const ParameterLayout layout = kernel != nullptr ? ParameterLayout{kernel->offsets, kernel->argumentCount}
+                                                   : ParameterLayout{nullptr, 0};
+  if (const Status s = take_launch(entry, kernel != nullptr ? &layout : nullptr); !ok(s)) return s;
+  void* pointers[LaunchSetup::kMaxArguments];
+  for (std::size_t i = 0; i < setup_.count; ++i) pointers[i] = setup_.arguments + setup_.offsets[i];
 
   DeviceScope scope(chosen_device_);
   if (scope.error() != cudaSuccess) return to_status(scope.error());
-  const dim3 grid(grid_.x, grid_.y, grid_.z);
-  const dim3 block(block_.x, block_.y, block_.z);
-  return to_status(cudaLaunchKernel(kernel->function, grid, block, pointers, shared_bytes_, nullptr));
+  const dim3 grid(setup_.grid.x, setup_.grid.y, setup_.grid.z);
+  const dim3 block(setup_.block.x, setup_.block.y, setup_.block.z);
+  return to_status(cudaLaunchKernel(kernel->function, grid, block, pointers, setup_.sharedBytes, nullptr));
 }
 
 Status CudaDevice::threadSynchronize() {
@@ -487,7 +449,7 @@ void CudaDevice::forget_all_locked() {
   texture_object_ = 0;
   bound_texture_ = nullptr;
   bound_array_ = nullptr;
-  configured_ = false;
+  setup_.configured = false;
 }
 
 Status CudaDevice::deviceReset() {

@@ -53,8 +53,6 @@ class CudaDevice final : public DeviceCore {
   Status bindTextureToArray(const TextureReference* tex, const Array* array, const ChannelDesc* desc) override;
   Status unbindTexture(const TextureReference* tex) override;
 
-  Status configureCall(Index3 gridDim, Index3 blockDim, std::size_t sharedMem, void* stream) override;
-  Status setupArgument(const void* arg, std::size_t size, std::size_t offset) override;
   Status launch(const KernelEntry* entry) override;
 
   Status threadSynchronize() override;
@@ -62,8 +60,6 @@ class CudaDevice final : public DeviceCore {
 
 
  private:
-  static constexpr std::size_t kMaxArguments = 32;
-
   // The runtime's error for a device the module cannot run on, or 0. A
   // device whose properties say so fails getDeviceProperties with it, so the
   // set-up passes it over.
@@ -80,18 +76,6 @@ class CudaDevice final : public DeviceCore {
   const TextureReference* bound_texture_ = nullptr;
   const Array* bound_array_ = nullptr;
   unsigned long long texture_object_ = 0;  // cudaTextureObject_t, 0 when none
-
-  // The launch being configured and its arguments, as handed over.
-  bool configured_ = false;
-  Index3 grid_{};
-  Index3 block_{};
-  std::size_t shared_bytes_ = 0;
-  alignas(16) unsigned char arguments_[kMaxArgumentBytes] = {};
-  std::size_t argument_offsets_[kMaxArguments] = {};
-  std::size_t argument_sizes_[kMaxArguments] = {};
-  std::size_t argument_count_ = 0;
-  bool arguments_overflowed_ = false;
-
 
   std::mutex launch_mutex_;
 };
