@@ -295,21 +295,28 @@ struct DeviceFrame {
 };
 
 // A frame made on the device itself, as the library makes one, with row ends
-// of the test's choosing: each row's last pixel repeated, or other bytes.
-DeviceFrame device_frame(bool fused, bool lastPixelEnds) {
+// of the test's choosing: each row's last pixel repeated, save one row's
+// (`otherRow`, or every row's when kEveryRow) that holds other bytes.
+constexpr int kNoRow = -1, kEveryRow = -2;
+struct DeviceFrameShape {
+  int w, h, dw, dh;
+};
+DeviceFrame device_frame(bool fused, DeviceFrameShape shape, int otherRow) {
   using kestrix::runtime::MemcpyKind;
   using kestrix::runtime::Status;
   CpuDevice device(2);
   device.setFusedFrames(fused);
   kestrix::module::Registration registration(device);
-  constexpr int w = 21, h = 13, bpp = 4, pitch = (w + 3) * bpp, dw = 40, dh = 26;
-  constexpr std::size_t rowBytes = w * bpp, rest = pitch - rowBytes, outBytes = dw * dh * 3 / 2;
-  std::vector<unsigned char> src(static_cast<std::size_t>(pitch) * h), ends(rest * h);
+  const auto [w, h, dw, dh] = shape;
+  constexpr int bpp = 4;
+  const std::size_t pitch = static_cast<std::size_t>(w + 3) * bpp, rowBytes = static_cast<std::size_t>(w) * bpp,
+                    rest = pitch - rowBytes, outBytes = static_cast<std::size_t>(dw) * dh * 3 / 2;
+  std::vector<unsigned char> src(pitch * h), ends(rest * h);
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 37 + (i >> 5));
-  for (std::size_t r = 0; r < h; ++r) {
+  for (int r = 0; r < h; ++r) {
     for (std::size_t k = 0; k < rest; ++k) {
-      ends[r * rest + k] =
-          lastPixelEnds ? src[r * pitch + rowBytes - bpp + k % bpp] : static_cast<unsigned char>(r + k);
+      const bool other = otherRow == kEveryRow || otherRow == r;
+      ends[r * rest + k] = other ? static_cast<unsigned char>(r + k) : src[r * pitch + rowBytes - bpp + k % bpp];
     }
   }
   const kestrix::runtime::ChannelDesc desc =
@@ -317,10 +324,11 @@ DeviceFrame device_frame(bool fused, bool lastPixelEnds) {
   kestrix::runtime::Array* array = nullptr;
   void *rgb = nullptr, *yuv = nullptr;
   EXPECT_EQ(device.mallocArray(&array, &desc, pitch, h, 0), Status::kSuccess);
-  EXPECT_EQ(device.malloc(&rgb, dw * dh * 4), Status::kSuccess);
+  EXPECT_EQ(device.malloc(&rgb, static_cast<std::size_t>(dw) * dh * 4), Status::kSuccess);
   EXPECT_EQ(device.malloc(&yuv, outBytes), Status::kSuccess);
   std::vector<unsigned char> out(outBytes);
-  const kestrix::runtime::Index3 grid{(dw + 15) / 16, (dh + 15) / 16, 1}, block{16, 16, 1};
+  const kestrix::runtime::Index3 grid{static_cast<unsigned>(dw + 15) / 16, static_cast<unsigned>(dh + 15) / 16, 1},
+      block{16, 16, 1};
   device.beginFrame();
   EXPECT_EQ(device.memcpy2DToArray(array, 0, 0, src.data(), pitch, rowBytes, h, MemcpyKind::kHostToDevice),
             Status::kSuccess);
@@ -339,16 +347,31 @@ DeviceFrame device_frame(bool fused, bool lastPixelEnds) {
 }
 
 // The pass reads the row ends as each row's last pixel repeated only when
-// they are that; other row ends, which the right edge's taps read here, run
-// the frame in order.
+// they are that for every row; other row ends, which the right edge's taps
+// read here, run the frame in order. The bands check the row ends as they
+// go, so one row's are put wrong at the first, a middle and the last band of
+// a frame spread over both threads, and the declined pass's output must not
+// show through.
 TEST(FusedFrames, OnlyRowEndsOfTheLastPixelFold) {
-  for (const bool lastPixel : {true, false}) {
-    const DeviceFrame fused = device_frame(true, lastPixel);
-    const DeviceFrame inOrder = device_frame(false, lastPixel);
-    EXPECT_EQ(fused.bytes, inOrder.bytes) << "last pixel " << lastPixel;
-    EXPECT_EQ(fused.fused, lastPixel ? 1 : 0);
+  const struct {
+    DeviceFrameShape shape;
+    int otherRow;
+  } cases[] = {
+      {{21, 13, 40, 26}, kNoRow},     {{21, 13, 40, 26}, kEveryRow}, {{210, 130, 400, 260}, kNoRow},
+      {{210, 130, 400, 260}, 0},      {{210, 130, 400, 260}, 64},    {{210, 130, 400, 260}, 129},
+      {{210, 130, 400, 260}, kEveryRow},
+  };
+  for (const auto& c : cases) {
+    const DeviceFrame fused = device_frame(true, c.shape, c.otherRow);
+    const DeviceFrame inOrder = device_frame(false, c.shape, c.otherRow);
+    const std::string name = std::to_string(c.shape.w) + "x" + std::to_string(c.shape.h) + ", other row " +
+                             std::to_string(c.otherRow);
+    EXPECT_EQ(fused.bytes, inOrder.bytes) << name;
+    EXPECT_EQ(fused.fused, c.otherRow == kNoRow ? 1 : 0) << name;
+    if (c.otherRow != kNoRow) {
+      EXPECT_NE(inOrder.bytes, device_frame(false, c.shape, kNoRow).bytes) << name << ": the row ends were not read";
+    }
   }
-  EXPECT_NE(device_frame(false, true).bytes, device_frame(false, false).bytes) << "the row ends were not read";
 }
 #endif
 

@@ -1,6 +1,7 @@
 #include "kestrix/runtime/cpu/fast/frame.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "kestrix/kernels/scale_area.h"
@@ -30,6 +31,15 @@ struct Scaler {
   ScaleShape shape;
 };
 
+// The row ends the bands check, each band those of its share of the source
+// rows, right after its scale has brought those rows into cache.
+struct RowEnds {
+  const unsigned char* src;
+  std::size_t srcPitch, rowBytes;
+  const unsigned char* ends;
+  std::size_t endsPitch, rest, pixel, rows;
+};
+
 // The scale launch as a prepared plan reading the caller's rows, or none.
 bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable, Plans& plans, Scaler& s) {
   if (k.entry->runGrid == &scale_area_grid) {
@@ -42,7 +52,8 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
     if (!plans.area.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
     s.bands = &plans.area;
   } else if (k.entry->runGrid == &scale_bicubic_grid) {
-    auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] = unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(k.args);
+    auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
+        unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(k.args);
     if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
     const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
     const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
@@ -82,17 +93,15 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
   return s.bands->last_byte() < readable;
 }
 
-// Whether the row ends still to be copied hold each row's last `pixel` bytes
-// repeated over the rest of the row, as the plans' folded columns read them.
-bool row_ends_repeat(const FrameWork& w, int pixel) {
-  const std::size_t rest = static_cast<std::size_t>(w.array.pitch) - w.rowBytes;
-  const std::size_t p = static_cast<std::size_t>(pixel);
-  if (w.ends == nullptr || pixel <= 0 || w.rowBytes < p) return false;
-  for (std::size_t r = 0; r < w.height; ++r) {
-    const unsigned char* last = w.src + r * w.srcPitch + (w.rowBytes - p);
-    const unsigned char* end = w.ends + r * w.endsPitch;
-    if (std::memcmp(end, last, std::min(p, rest)) != 0) return false;
-    if (rest > p && std::memcmp(end + p, end, rest - p) != 0) return false;
+// Whether the row ends of source rows [r0, r1) hold each row's last `pixel`
+// bytes repeated over the rest of the row, as the plans' folded columns read
+// them.
+bool row_ends_repeat(const RowEnds& e, std::size_t r0, std::size_t r1) {
+  for (std::size_t r = r0; r < r1; ++r) {
+    const unsigned char* last = e.src + r * e.srcPitch + (e.rowBytes - e.pixel);
+    const unsigned char* end = e.ends + r * e.endsPitch;
+    if (std::memcmp(end, last, std::min(e.pixel, e.rest)) != 0) return false;
+    if (e.rest > e.pixel && std::memcmp(end + e.pixel, end, e.rest - e.pixel) != 0) return false;
   }
   return true;
 }
@@ -133,6 +142,9 @@ struct BandJob {
   float* scratch;
   std::size_t scratchFloats;
   unsigned char* dst;
+  const RowEnds* ends;  // null: the bands read none
+  int bands;
+  mutable std::atomic<bool> endsDiffer{false};  // set by the band that finds other row ends
 };
 
 void run_bands(void* context, std::size_t begin, std::size_t end) {
@@ -143,7 +155,16 @@ void run_bands(void* context, std::size_t begin, std::size_t end) {
   for (std::size_t b = begin; b < end; ++b) {
     const int y0 = static_cast<int>(b) * j.bandRows;
     const int y1 = std::min(j.rows, y0 + j.bandRows);
+    if (j.ends != nullptr && j.endsDiffer.load(std::memory_order_relaxed)) return;
     j.scaler->bands->band(*j.source, y0, y1, rows, j.stride, scratch);
+    if (j.ends != nullptr) {
+      // The bands' shares tile the source rows, so every row end is checked.
+      const std::size_t n = j.ends->rows, count = static_cast<std::size_t>(j.bands);
+      if (!row_ends_repeat(*j.ends, b * n / count, (b + 1) * n / count)) {
+        j.endsDiffer.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
     if (j.blend != nullptr) {
       const BlendShape& s = *j.blend;
       const long long first = std::max<long long>(s.y0, y0 - s.dyBase);
@@ -189,8 +210,12 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   Scaler scaler;
   if (!scaler_for(scale, source, readable, plans, scaler)) return false;
   // Taps past the caller's rows read the row ends, which the plan's columns
-  // fold onto each row's last pixel.
-  if (scaler.bands->reach() >= readable && !row_ends_repeat(w, scaler.bands->pixel_bytes())) return false;
+  // fold onto each row's last pixel; the bands check that they are that.
+  const bool readsEnds = scaler.bands->reach() >= readable;
+  const std::size_t pixel = static_cast<std::size_t>(std::max(0, scaler.bands->pixel_bytes()));
+  if (readsEnds && (w.ends == nullptr || pixel == 0 || w.rowBytes < pixel)) return false;
+  const std::size_t rest = static_cast<std::size_t>(w.array.pitch) - w.rowBytes;
+  const RowEnds ends{w.src, w.srcPitch, w.rowBytes, w.ends, w.endsPitch, rest, pixel, w.height};
   const ScaleShape& s = scaler.shape;
   // The converter reads exactly the working image the scaler writes, and the
   // copy back takes exactly its output buffer.
@@ -218,6 +243,13 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
       overlaps(out, extent_of(w.output, 0, 0, 0, 0, static_cast<long long>(w.bytes)))) {
     return false;
   }
+  // Nor the row ends, which the bands check as they write and the in-order
+  // frame would copy after them.
+  if (w.ends != nullptr && rest > 0 &&
+      overlaps(out, extent_of(w.ends, 0, static_cast<long long>(w.height) - 1, static_cast<long long>(w.endsPitch), 0,
+                              static_cast<long long>(rest)))) {
+    return false;
+  }
   if (overlay != nullptr && !blend.empty()) {
     const long long r0 = blend.aH > 0 ? blend.aH - 1 - blend.y0 : blend.y0;
     const long long r1 = blend.aH > 0 ? blend.aH - 1 - (blend.y1 - 1) : blend.y1 - 1;
@@ -229,8 +261,8 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   bandRows &= ~1;
   const int bands = (s.rows + bandRows - 1) / bandRows;
   const long long pixels = static_cast<long long>(s.columns) * s.rows;
-  const int threads = static_cast<int>(
-      std::clamp<long long>(pixels / kPixelsPerWorker, 1, std::min(pool.threads(), bands)));
+  const int threads =
+      static_cast<int>(std::clamp<long long>(pixels / kPixelsPerWorker, 1, std::min(pool.threads(), bands)));
   const std::size_t workingBytes = rowBytes * static_cast<std::size_t>(bandRows);
   const std::size_t scratchFloats = scaler.bands->scratch_floats();
   const std::size_t slots = static_cast<std::size_t>(pool.threads());
@@ -255,11 +287,18 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
               workingBytes,
               scratch_.data(),
               scratchFloats,
-              w.dst};
+              w.dst,
+              readsEnds ? &ends : nullptr,
+              bands};
   // Runs of neighbouring bands per worker, so a band can start from the rows
   // its predecessor left in the scratch.
-  const std::size_t grain = std::max<std::size_t>(1, static_cast<std::size_t>(bands) / (2 * static_cast<std::size_t>(threads)));
+  const std::size_t grain =
+      std::max<std::size_t>(1, static_cast<std::size_t>(bands) / (2 * static_cast<std::size_t>(threads)));
   pool.run(static_cast<std::size_t>(bands), grain, run_bands, &job, threads);
+  // Row ends that are not the last pixel repeated: the bytes written so far
+  // all lie in the copy's destination, which the in-order copy back writes
+  // over in full.
+  if (job.endsDiffer.load(std::memory_order_relaxed)) return false;
   copy_uncovered(convert, w.output, w.dst, w.bytes);
   return true;
 }

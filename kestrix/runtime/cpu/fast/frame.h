@@ -47,9 +47,11 @@ struct FrameWork {
 
 class FramePlan {
  public:
-  // Runs the work as one banded pass and returns true, or returns false
-  // having written nothing when it is not the frame pattern, or a fast path
-  // declines it; the device then runs it in order.
+  // Runs the work as one banded pass and returns true, or returns false when
+  // it is not the frame pattern, a fast path declines it, or the row ends
+  // are not each row's last pixel repeated; the device then runs it in
+  // order. A pass that declines has written nothing but bytes of the copy's
+  // destination, all of which the in-order copy back writes again.
   bool run(const FrameWork& work, WorkerPool& pool, Plans& plans);
 
  private:
