@@ -161,6 +161,20 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
        {Scaler::kArea, 1, 0, 750, 210, 8, 500, 140, false},
        {Scaler::kAuto, 1, 11, 800, -200, 4, 400, 100, true},
        {Scaler::kArea, 1, 0, 300, 80, 0, 200, 40, false}},
+      // Frames of the source's own size, which the bicubic converts from the
+      // caller's rows where they lie, but for bands the overlay touches: both
+      // formats and orientations, odd and even sizes, rows with room, a
+      // 24-bit and an area frame between, then wide frames whose overlay
+      // touches only some of their bands.
+      {{Scaler::kAuto, 1, 0, 37, 23, 0, 37, 23, false},
+       {Scaler::kAuto, 1, 11, 37, -23, 0, 37, 23, true},
+       {Scaler::kBicubic, 1, 0, 37, 23, 8, 37, 23, true},
+       {Scaler::kAuto, 0, 11, 37, 23, 0, 37, 23, false},
+       {Scaler::kArea, 1, 0, 37, 23, 0, 37, 23, false},
+       {Scaler::kAuto, 1, 11, 38, 24, 4, 38, 24, false},
+       {Scaler::kAuto, 1, 0, 700, 131, 0, 700, 131, true},
+       {Scaler::kAuto, 1, 11, 701, -131, 8, 701, 131, false},
+       {Scaler::kAuto, 1, 11, 700, 131, 0, 700, 131, true}},
       // A 24-bit stream first, then 32-bit frames of the same sizes.
       {{Scaler::kAuto, 0, 0, 50, 31, 2, 33, 17, true},
        {Scaler::kAuto, 1, 0, 50, 31, 0, 33, 17, true},

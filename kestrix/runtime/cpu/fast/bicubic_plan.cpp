@@ -321,6 +321,16 @@ void BicubicPlan::band(const TextureView& tex, int y0, int y1, unsigned char* ou
   bicubic_band(current_, tex, current_.columns, y0, y1, scratch, out, stride);
 }
 
+ScalerBands::CopiedRow BicubicPlan::copied_row(const TextureView& tex, int y) const {
+  const Tables& t = current_;
+  if (t.identityBase < 0 || y < 0 || y >= t.rows || t.rowFraction[static_cast<std::size_t>(y)] != 0.0f) {
+    return CopiedRow{nullptr, 0};
+  }
+  // The rows bicubic_identity_row writes: cubic_channel_byte's six levels.
+  return CopiedRow{tex.data + static_cast<long>(t.rowKeys[static_cast<std::size_t>(y)][1]) * tex.pitch + t.identityBase,
+                   6};
+}
+
 namespace {
 
 bool bicubic_launch(Index3 grid, Index3 block, const TextureView& tex, int srcW, int srcH, unsigned char* out,

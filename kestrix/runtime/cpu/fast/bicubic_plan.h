@@ -25,6 +25,8 @@ class BicubicPlan final : public ScalerBands {
   int pixel_bytes() const override { return current_.bpp; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
+  // Rows at a whole source position when every column is one too.
+  CopiedRow copied_row(const kernels::TextureView& tex, int y) const override;
 
   // Scratch for `bands` bands of a whole launch, kept from launch to launch.
   float* launch_scratch(int bands);

@@ -27,8 +27,9 @@ struct ConvertShape {
 bool convert_shape(Index3 grid, Index3 block, const unsigned char* args, bool nv12, ConvertShape& shape);
 
 // Pair p (rows 2p and 2p + 1) from working rows `top` and `top + stride`, into
-// the frame at `yuv` (laid out as the kernel's output buffer).
+// the frame at `yuv` (laid out as the kernel's output buffer). `lift` as in
+// convert_rows.h: 0 for the working image itself.
 void convert_pair(const ConvertShape& shape, std::size_t p, const unsigned char* top, std::ptrdiff_t stride,
-                  unsigned char* yuv);
+                  unsigned char* yuv, int lift);
 
 }  // namespace kestrix::runtime::fast

@@ -19,10 +19,20 @@
 HWY_BEFORE_NAMESPACE();
 namespace kestrix::runtime::fast::HWY_NAMESPACE {
 
-HWY_INLINE kernels::Chroma ScalarBlock(const unsigned char* top, const unsigned char* bottom) {
+// A pixel word with `lift` added to bytes 0 to 2, each clamped at 255.
+HWY_INLINE uint32_t Lifted(const unsigned char* pixel, int lift) {
+  uint32_t word = kernels::load_u32(pixel);
+  if (lift == 0) return word;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t byte = static_cast<uint32_t>(kernels::cuda_clip3(pixel[k] + lift, 0, 255));
+    word = (word & ~(0xFFu << (8 * k))) | byte << (8 * k);
+  }
+  return word;
+}
+
+HWY_INLINE kernels::Chroma ScalarBlock(const unsigned char* top, const unsigned char* bottom, int lift) {
   // block_chroma with the lower row given by its own pointer.
-  const uint32_t p[4] = {kernels::load_u32(top), kernels::load_u32(top + 4), kernels::load_u32(bottom),
-                         kernels::load_u32(bottom + 4)};
+  const uint32_t p[4] = {Lifted(top, lift), Lifted(top + 4, lift), Lifted(bottom, lift), Lifted(bottom + 4, lift)};
   int su = 0, sv = 0;
   for (uint32_t w : p) {
     unsigned char r, g, b;
@@ -34,9 +44,9 @@ HWY_INLINE kernels::Chroma ScalarBlock(const unsigned char* top, const unsigned 
 }
 
 void ScalarChroma(const unsigned char* top, const unsigned char* bottom, int from, int blocks, unsigned char* u,
-                  unsigned char* v, bool interleaved) {
+                  unsigned char* v, bool interleaved, int lift) {
   for (int k = from; k < blocks; ++k) {
-    const kernels::Chroma c = ScalarBlock(top + 8 * k, bottom + 8 * k);
+    const kernels::Chroma c = ScalarBlock(top + 8 * k, bottom + 8 * k, lift);
     if (interleaved) {
       u[2 * k] = static_cast<unsigned char>(c.u);
       u[2 * k + 1] = static_cast<unsigned char>(c.v);
@@ -58,11 +68,16 @@ struct Widened {
   V16 br, ga;
 };
 
-HWY_INLINE Widened Widen(const unsigned char* pixels) {
+// With kLifted, `lift` (from Lift) is added to bytes 0 to 2 of each word,
+// saturating.
+template <bool kLifted>
+HWY_INLINE Widened Widen(const unsigned char* pixels, hn::Vec<hn::RebindToUnsigned<DI>> lift) {
   const hn::RebindToUnsigned<DI> du;
+  const hn::Repartition<uint8_t, DI> du8;
   const hn::Repartition<uint16_t, DI> du16;
   const D16 d16;
-  const auto words = hn::LoadU(du, reinterpret_cast<const uint32_t*>(pixels));
+  auto words = hn::LoadU(du, reinterpret_cast<const uint32_t*>(pixels));
+  if (kLifted) words = hn::BitCast(du, hn::SaturatedAdd(hn::BitCast(du8, words), hn::BitCast(du8, lift)));
   return Widened{hn::BitCast(d16, hn::And(words, hn::Set(du, 0x00FF00FFu))),
                  hn::BitCast(d16, hn::ShiftRight<8>(hn::BitCast(du16, words)))};
 }
@@ -87,6 +102,10 @@ struct Equation {
   // The floor of the products over 32768: the body's value less its constant.
   VI Floor(const Widened& w) const { return hn::ShiftRight<15>(hn::Add(PairProducts(w.br, br), PairProducts(w.ga, ga))); }
 };
+
+HWY_INLINE hn::Vec<hn::RebindToUnsigned<DI>> Lift(int levels) {
+  return hn::Set(hn::RebindToUnsigned<DI>(), static_cast<uint32_t>(levels) * 0x010101u);
+}
 
 struct Equations {
   Equation y{2032, 20127, 5983}, u{14392, -11094, -3298}, v{-1320, -13073, 14392};
@@ -163,36 +182,57 @@ HWY_INLINE void StoreChroma(VI u0, VI u1, VI v0, VI v1, unsigned char* u, unsign
 }
 #endif
 
-void LumaRow(const unsigned char* pixels, int count, unsigned char* luma) {
+template <bool kLifted>
+void LumaRowOf(const unsigned char* pixels, int count, unsigned char* luma, int lift) {
   int x = 0;
 #if KX_BLOCK_VECTORS
   const Equations eq;
+  const auto lifts = Lift(lift);
   const int n = static_cast<int>(hn::Lanes(DI()));
-  for (; x + n <= count; x += n) StoreLuma(eq.y.Floor(Widen(pixels + 4 * x)), luma + x);
+  for (; x + n <= count; x += n) StoreLuma(eq.y.Floor(Widen<kLifted>(pixels + 4 * x, lifts)), luma + x);
 #endif
-  for (; x < count; ++x) luma[x] = static_cast<unsigned char>(kernels::luma_of(kernels::load_u32(pixels + 4 * x)));
+  for (; x < count; ++x) luma[x] = static_cast<unsigned char>(kernels::luma_of(Lifted(pixels + 4 * x, lift)));
 }
 
-void PairRow(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
-             unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved) {
+template <bool kLifted>
+void PairRowOf(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
+               unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift) {
   int x = 0;
 #if KX_BLOCK_VECTORS
   const Equations eq;
+  const auto lifts = Lift(lift);
   const int n = static_cast<int>(hn::Lanes(DI()));
   // 2n columns at a time: each row's pixels are loaded and widened once for
   // both its luma and the blocks' chroma.
   for (; x + 2 * n <= 2 * blocks; x += 2 * n) {
-    const Widened t0 = Widen(top + 4 * x), t1 = Widen(top + 4 * (x + n));
-    const Widened b0 = Widen(bottom + 4 * x), b1 = Widen(bottom + 4 * (x + n));
+    const Widened t0 = Widen<kLifted>(top + 4 * x, lifts), t1 = Widen<kLifted>(top + 4 * (x + n), lifts);
+    const Widened b0 = Widen<kLifted>(bottom + 4 * x, lifts), b1 = Widen<kLifted>(bottom + 4 * (x + n), lifts);
     StoreLumaPair(eq.y.Floor(t0), eq.y.Floor(t1), eq.y.Floor(b0), eq.y.Floor(b1), lumaTop + x, lumaBottom + x);
     const VI u0 = hn::Add(eq.u.Floor(t0), eq.u.Floor(b0)), u1 = hn::Add(eq.u.Floor(t1), eq.u.Floor(b1));
     const VI v0 = hn::Add(eq.v.Floor(t0), eq.v.Floor(b0)), v1 = hn::Add(eq.v.Floor(t1), eq.v.Floor(b1));
     StoreChroma(u0, u1, v0, v1, interleaved ? u + x : u + x / 2, interleaved ? nullptr : v + x / 2, interleaved);
   }
 #endif
-  LumaRow(top + 4 * x, count - x, lumaTop + x);
-  LumaRow(bottom + 4 * x, count - x, lumaBottom + x);
-  ScalarChroma(top, bottom, x / 2, blocks, u, v, interleaved);
+  LumaRowOf<kLifted>(top + 4 * x, count - x, lumaTop + x, lift);
+  LumaRowOf<kLifted>(bottom + 4 * x, count - x, lumaBottom + x, lift);
+  ScalarChroma(top, bottom, x / 2, blocks, u, v, interleaved, lift);
+}
+
+void LumaRow(const unsigned char* pixels, int count, unsigned char* luma, int lift) {
+  if (lift == 0) {
+    LumaRowOf<false>(pixels, count, luma, 0);
+  } else {
+    LumaRowOf<true>(pixels, count, luma, lift);
+  }
+}
+
+void PairRow(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
+             unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift) {
+  if (lift == 0) {
+    PairRowOf<false>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, interleaved, 0);
+  } else {
+    PairRowOf<true>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, interleaved, lift);
+  }
 }
 
 }  // namespace kestrix::runtime::fast::HWY_NAMESPACE
@@ -204,13 +244,13 @@ namespace kestrix::runtime::fast {
 HWY_EXPORT(LumaRow);
 HWY_EXPORT(PairRow);
 
-void luma_row(const unsigned char* pixels, int count, unsigned char* luma) {
-  HWY_DYNAMIC_DISPATCH(LumaRow)(pixels, count, luma);
+void luma_row(const unsigned char* pixels, int count, unsigned char* luma, int lift) {
+  HWY_DYNAMIC_DISPATCH(LumaRow)(pixels, count, luma, lift);
 }
 
 void pair_row(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
-              unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved) {
-  HWY_DYNAMIC_DISPATCH(PairRow)(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, interleaved);
+              unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift) {
+  HWY_DYNAMIC_DISPATCH(PairRow)(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, interleaved, lift);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -147,6 +147,33 @@ struct BandJob {
   mutable std::atomic<bool> endsDiffer{false};  // set by the band that finds other row ends
 };
 
+// Whether band rows [y0, y1) are all rows the scaler would only copy, with
+// one lift, and the blend touches none of them: the band then converts the
+// caller's rows where they lie.
+bool copied_band(const BandJob& j, int y0, int y1) {
+  if (j.blend != nullptr && std::max<long long>(y0, j.blend->dyBase + j.blend->y0) <
+                                std::min<long long>(y1, j.blend->dyBase + j.blend->y1)) {
+    return false;
+  }
+  const ScalerBands& bands = *j.scaler->bands;
+  const int lift = bands.copied_row(*j.source, y0).lift;
+  for (int y = y0; y < y1; ++y) {
+    const ScalerBands::CopiedRow row = bands.copied_row(*j.source, y);
+    if (row.pixels == nullptr || row.lift != lift) return false;
+  }
+  return true;
+}
+
+void convert_copied(const BandJob& j, int y0, int y1) {
+  const ScalerBands& bands = *j.scaler->bands;
+  const int lift = bands.copied_row(*j.source, y0).lift;
+  for (int y = y0; y < y1; y += 2) {
+    const unsigned char* top = bands.copied_row(*j.source, y).pixels;
+    const std::ptrdiff_t stride = y + 1 < y1 ? bands.copied_row(*j.source, y + 1).pixels - top : 0;
+    convert_pair(*j.convert, static_cast<std::size_t>(y / 2), top, stride, j.dst, lift);
+  }
+}
+
 void run_bands(void* context, std::size_t begin, std::size_t end) {
   const BandJob& j = *static_cast<const BandJob*>(context);
   const std::size_t slot = static_cast<std::size_t>(WorkerPool::slot());
@@ -156,7 +183,8 @@ void run_bands(void* context, std::size_t begin, std::size_t end) {
     const int y0 = static_cast<int>(b) * j.bandRows;
     const int y1 = std::min(j.rows, y0 + j.bandRows);
     if (j.ends != nullptr && j.endsDiffer.load(std::memory_order_relaxed)) return;
-    j.scaler->bands->band(*j.source, y0, y1, rows, j.stride, scratch);
+    const bool copied = copied_band(j, y0, y1);
+    if (!copied) j.scaler->bands->band(*j.source, y0, y1, rows, j.stride, scratch);
     if (j.ends != nullptr) {
       // The bands' shares tile the source rows, so every row end is checked.
       const std::size_t n = j.ends->rows, count = static_cast<std::size_t>(j.bands);
@@ -164,6 +192,10 @@ void run_bands(void* context, std::size_t begin, std::size_t end) {
         j.endsDiffer.store(true, std::memory_order_relaxed);
         return;
       }
+    }
+    if (copied) {
+      convert_copied(j, y0, y1);
+      continue;
     }
     if (j.blend != nullptr) {
       const BlendShape& s = *j.blend;
@@ -176,7 +208,7 @@ void run_bands(void* context, std::size_t begin, std::size_t end) {
     // y0 is even, so the band holds whole pairs (the last may have one row).
     for (int y = y0; y < y1; y += 2) {
       convert_pair(*j.convert, static_cast<std::size_t>(y / 2), rows + static_cast<std::ptrdiff_t>(y - y0) * j.stride,
-                   j.stride, j.dst);
+                   j.stride, j.dst, 0);
     }
   }
 }

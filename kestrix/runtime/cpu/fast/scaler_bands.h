@@ -30,6 +30,19 @@ class ScalerBands {
   virtual int pixel_bytes() const = 0;
   virtual void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                     float* scratch) const = 0;
+  // When output row y is a run of source pixels in order, each channel
+  // lifted by `lift` levels and clamped at 255 (byte 3 aside), those pixels;
+  // else null. The frame pass converts such rows where they lie instead of
+  // writing them out first.
+  struct CopiedRow {
+    const unsigned char* pixels;
+    int lift;
+  };
+  virtual CopiedRow copied_row(const kernels::TextureView& tex, int y) const {
+    (void)tex;
+    (void)y;
+    return CopiedRow{nullptr, 0};
+  }
 
  protected:
   ~ScalerBands() = default;
