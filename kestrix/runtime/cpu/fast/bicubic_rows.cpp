@@ -165,31 +165,36 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
   const unsigned char* const direct = sets.direct;
   const float *const ts = sets.nonzeroT, *const t2s = sets.nonzeroT2, *const t3s = sets.nonzeroT3;
   // The nonzero columns in order: a direct group's slots are consecutive and
-  // regular, so its sets come from plain loads of the samples.
-  for (int k = 0; k < 3; ++k) {
-    const float* p = a0 + k * sp;
-    float* v = nonzero + k * np;
-    int i = 0;
-    for (; i + kGroup <= count; i += kGroup) {
-      if (direct[i / kGroup] != 0) {
-        for (int h = i; h < i + kGroup; h += n) {
-          const float* q = p + slot[h];
+  // regular, so its sets come from plain loads of the samples; the three
+  // channels of a group go together, as independent chains.
+  int i = 0;
+  for (; i + kGroup <= count; i += kGroup) {
+    if (direct[i / kGroup] != 0) {
+      for (int h = i; h < i + kGroup; h += n) {
+        const auto t = hn::LoadU(df, ts + h), t2 = hn::LoadU(df, t2s + h), t3 = hn::LoadU(df, t3s + h);
+        const float* q = a0 + slot[h];
+        for (int k = 0; k < 3; ++k, q += sp) {
           hn::Vec<DG> c1, c2, c3;
           const auto c0 = hn::LoadU(df, q);
           Coefficients(df, hn::LoadU(df, q - 1), c0, hn::LoadU(df, q + 1), hn::LoadU(df, q + 2), c1, c2, c3);
-          auto r = Fused(df, c1, hn::LoadU(df, ts + h), c0);
-          r = Fused(df, c2, hn::LoadU(df, t2s + h), r);
-          r = Fused(df, c3, hn::LoadU(df, t3s + h), r);
-          hn::StoreU(r, df, v + h);
+          auto r = Fused(df, c1, t, c0);
+          r = Fused(df, c2, t2, r);
+          r = Fused(df, c3, t3, r);
+          hn::StoreU(r, df, nonzero + k * np + h);
         }
-        continue;
       }
-      for (int h = i; h < i + kGroup; ++h) {
-        v[h] = kernels::cubic_horizontal(SlotSet(a0, a1, a2, a3, sets, k, slot[h]), ts[h], t2s[h], t3s[h]);
+      continue;
+    }
+    for (int h = i; h < i + kGroup; ++h) {
+      for (int k = 0; k < 3; ++k) {
+        nonzero[k * np + h] =
+            kernels::cubic_horizontal(SlotSet(a0, a1, a2, a3, sets, k, slot[h]), ts[h], t2s[h], t3s[h]);
       }
     }
-    for (; i < count; ++i) {
-      v[i] = kernels::cubic_horizontal(SlotSet(a0, a1, a2, a3, sets, k, slot[i]), ts[i], t2s[i], t3s[i]);
+  }
+  for (; i < count; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      nonzero[k * np + i] = kernels::cubic_horizontal(SlotSet(a0, a1, a2, a3, sets, k, slot[i]), ts[i], t2s[i], t3s[i]);
     }
   }
   // Each group of output columns takes its zero columns' a0 from one window
