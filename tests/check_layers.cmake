@@ -1,8 +1,13 @@
 # Fails when a layer includes one above it: the kernel bodies include only
-# each other, and the runtime (every device) includes nothing of the module
-# that registers the kernels with it. Run as cmake -DSOURCE=<tree> -P.
+# each other, the runtime (every device) includes nothing of the module that
+# registers the kernels with it, and the runtime's own files, which every
+# device sees, include no device's. Run as cmake -DSOURCE=<tree> -P.
 function(check_layer folder forbidden)
-  file(GLOB_RECURSE files ${SOURCE}/kestrix/${folder}/*.h ${SOURCE}/kestrix/${folder}/*.cpp
+  set(glob GLOB_RECURSE)
+  if(ARGV2 STREQUAL "ONLY_TOP")  # the folder's own files, not its subfolders'
+    set(glob GLOB)
+  endif()
+  file(${glob} files ${SOURCE}/kestrix/${folder}/*.h ${SOURCE}/kestrix/${folder}/*.cpp
        ${SOURCE}/kestrix/${folder}/*.cu)
   if(NOT files)
     message(FATAL_ERROR "no sources under kestrix/${folder}")
@@ -29,3 +34,4 @@ endfunction()
 
 check_layer(kernels "module;runtime")
 check_layer(runtime "module")
+check_layer(runtime "module;runtime/cpu;runtime/cuda" ONLY_TOP)

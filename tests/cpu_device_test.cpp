@@ -16,6 +16,7 @@
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/device_limits.h"
+#include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/runtime/kernel_abi.h"
 #include "kestrix/videoScale.h"
 #include "tests/support/test_device.h"

@@ -68,7 +68,7 @@ std::vector<unsigned char> pack(Given... args) {
 
 void run_body(const KernelEntry& e, Index3 grid, Index3 block, const TextureView* tex, const unsigned char* args) {
   for (unsigned y = 0; y < grid.y; ++y) {
-    for (unsigned x = 0; x < grid.x; ++x) e.runBlock(Index3{x, y, 0}, block, tex, args);
+    for (unsigned x = 0; x < grid.x; ++x) e.host->runBlock(Index3{x, y, 0}, block, tex, args);
   }
 }
 
@@ -97,7 +97,7 @@ class FastPathChecker : public ::testing::Test {
   void check(const Launch& l, const std::vector<unsigned char>& memory, const TextureView& texture,
              std::ptrdiff_t textureAt, Build build) {
     const KernelEntry& e = kestrix::module::entry(l.kernel);
-    ASSERT_NE(e.runGrid, nullptr);
+    ASSERT_NE(e.host->runGrid, nullptr);
     std::vector<unsigned char> expected = memory;
     TextureView tex = texture;
     if (textureAt >= 0) tex.data = expected.data() + textureAt;
@@ -113,7 +113,7 @@ class FastPathChecker : public ::testing::Test {
         std::vector<unsigned char> actual = memory;
         if (textureAt >= 0) tex.data = actual.data() + textureAt;
         args = build(actual.data());
-        const bool handled = e.runGrid(l.grid, l.block, &tex, args.data(), pool, plans);
+        const bool handled = e.host->runGrid(l.grid, l.block, &tex, args.data(), pool, plans);
         hwy::SetSupportedTargetsForTest(0);
         // The single-lane target leaves the scalers to their bodies.
         const bool scaler = l.kernel == Kernel::kScaleArea || l.kernel == Kernel::kScaleBicubic ||
@@ -570,7 +570,7 @@ TEST_F(FastPathChecker, OtherLaunchShapesAreLeftToTheBody) {
   };
   for (const Case& c : cases) {
     const KernelEntry& e = kestrix::module::entry(c.kernel);
-    EXPECT_FALSE(e.runGrid(c.grid, c.block, &tex, c.args->data(), pool, plans)) << e.name;
+    EXPECT_FALSE(e.host->runGrid(c.grid, c.block, &tex, c.args->data(), pool, plans)) << e.name;
     EXPECT_EQ(memory, before) << e.name;
   }
 }

@@ -8,6 +8,7 @@
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/runtime/kernel_abi.h"
 
 namespace {

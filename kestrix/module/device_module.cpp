@@ -2,7 +2,7 @@
 
 #include "kestrix/kernels/constants.h"
 #include "kestrix/module/kernel_list.h"
-#include "kestrix/runtime/kernel_abi.h"
+#include "kestrix/runtime/cpu/host_kernel.h"
 #if KESTRIX_FAST_PATHS
 #include "kestrix/runtime/cpu/fast/plans.h"
 #endif
@@ -11,17 +11,6 @@ namespace kestrix::module {
 namespace {
 
 using kernels::HostThread;
-
-template <auto Body>
-constexpr runtime::KernelEntry host_entry(const char* name, runtime::HostGridFunction fast = nullptr) {
-  runtime::KernelEntry e = runtime::HostKernel<Body>::entry(name);
-#if KESTRIX_FAST_PATHS
-  e.runGrid = fast;
-#else
-  (void)fast;
-#endif
-  return e;
-}
 
 #if KESTRIX_FAST_PATHS
 // The fast-path column of the kernel list: a grid function of runtime::fast,
@@ -38,7 +27,7 @@ using namespace runtime::fast;
 
 // Constant-initialised like everything the load-time registration reads.
 constexpr runtime::KernelEntry kEntries[] = {
-#define KX_ENTRY(Enum, name, fast) host_entry<&kernels::name<HostThread>>(#name, KX_FAST(fast)),
+#define KX_ENTRY(Enum, name, fast) runtime::HostKernel<&kernels::name<HostThread>>::entry<KX_FAST(fast)>(#name),
     KESTRIX_KERNELS(KX_ENTRY)
 #undef KX_ENTRY
 };

@@ -3,8 +3,8 @@
 // The launcher hands every argument to the runtime at an offset in the launch's
 // argument block: each argument starts at the next multiple of its own
 // alignment, in declaration order, as the CUDA ABI lays out kernel
-// parameters. The CPU device unpacks the block with the same rule and runs
-// the body for every thread of a block.
+// parameters. The CPU device unpacks the block with the same rule
+// (runtime/cpu/host_kernel.h).
 #pragma once
 
 #include <array>
@@ -78,34 +78,6 @@ struct BodyArguments<Body> {
     Tuple values;
     (std::memcpy(&std::get<I>(values), args + Layout::offsets[I], sizeof(Args)), ...);
     return values;
-  }
-};
-
-template <auto Body>
-struct HostKernel;
-
-// Runs one block of a kernel body on the host, thread by thread. The bodies
-// share nothing between threads, so any order gives the same result.
-template <class... Args, void (*Body)(const kernels::HostThread&, Args...)>
-struct HostKernel<Body> {
-  using Layout = ArgumentLayout<Args...>;
-
-  static void runBlock(runtime::Index3 blockIdx, runtime::Index3 blockDim, const kernels::TextureView* texture,
-                       const unsigned char* args) {
-    std::tuple<Args...> values = BodyArguments<Body>::unpack(args);
-    kernels::HostThread ctx{blockIdx, {0, 0, 0}, texture};
-    for (unsigned z = 0; z < blockDim.z; ++z) {
-      for (unsigned y = 0; y < blockDim.y; ++y) {
-        for (unsigned x = 0; x < blockDim.x; ++x) {
-          ctx.threadIdx = {x, y, z};
-          std::apply([&](Args... a) { Body(ctx, a...); }, values);
-        }
-      }
-    }
-  }
-
-  static constexpr runtime::KernelEntry entry(const char* name) {
-    return runtime::KernelEntry{name, &runBlock, Layout::bytes};
   }
 };
 

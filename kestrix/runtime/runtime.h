@@ -82,35 +82,16 @@ struct TextureReference {
   ChannelDesc channelDesc{};
 };
 
-// How the CPU device runs one block of a kernel: `args` is the launch's
-// argument block, laid out as the host stub packed it.
-using HostBlockFunction = void (*)(Index3 blockIdx, Index3 blockDim, const kernels::TextureView* texture,
-                                   const unsigned char* args);
+// The CPU device's code for a kernel (runtime/cpu/host_kernel.h).
+struct HostCode;
 
-class WorkerPool;
-namespace fast {
-class Plans;
-}
-
-// An optional whole-launch version of a kernel for the CPU device. It returns
-// false, having written nothing, when it does not handle this launch's shape;
-// the device then runs the blocks. `plans` are the device's own tables.
-using HostGridFunction = bool (*)(Index3 grid, Index3 block, const kernels::TextureView* texture,
-                                  const unsigned char* args, WorkerPool& pool, fast::Plans& plans);
-
-// One kernel of the device module. A CUDA device finds its own compiled entry
-// by the name.
+// One kernel of the device module. Each device finds its own code for it:
+// the CPU device through `host`, a CUDA device its compiled entry by the name.
 struct KernelEntry {
   const char* name;
-  HostBlockFunction runBlock;           // CPU device body; never null
-  std::size_t argumentBytes;            // size of the packed argument block
-  HostGridFunction runGrid = nullptr;   // fast path, byte for byte the body's result
+  std::size_t argumentBytes;       // size of the packed argument block
+  const HostCode* host = nullptr;  // null where the kernel has no host code
 };
-
-// When set, the CPU device runs kernel bodies only and never a fast path.
-// Starts as KESTRIX_REFERENCE=1 in the environment says.
-bool reference_kernels();
-void set_reference_kernels(bool on);
 
 // One device variable of the module (the constants).
 struct VariableEntry {

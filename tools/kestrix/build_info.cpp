@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/runtime.h"
 #include "kestrix/videoScale.h"

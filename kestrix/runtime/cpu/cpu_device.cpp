@@ -55,7 +55,7 @@ void run_blocks(void* context, std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) {
     const Index3 b{static_cast<unsigned>(i % gx), static_cast<unsigned>((i / gx) % job.grid.y),
                    static_cast<unsigned>(i / gxy)};
-    job.entry->runBlock(b, job.block, job.texture, job.arguments);
+    job.entry->host->runBlock(b, job.block, job.texture, job.arguments);
   }
 }
 
@@ -279,8 +279,8 @@ Status CpuDevice::launch(const KernelEntry* entry) {
 
 void CpuDevice::run_launch(const KernelEntry* entry, Index3 grid, Index3 block, const kernels::TextureView* texture,
                            const unsigned char* arguments) {
-  if (entry->runGrid != nullptr && !reference_kernels() &&
-      entry->runGrid(grid, block, texture, arguments, pool_, plans_)) {
+  const HostGridFunction fast = entry->host->runGrid;
+  if (fast != nullptr && !reference_kernels() && fast(grid, block, texture, arguments, pool_, plans_)) {
     return;
   }
   LaunchJob job{entry, grid, block, texture, arguments};

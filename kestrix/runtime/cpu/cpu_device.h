@@ -16,6 +16,7 @@
 
 #include "kestrix/runtime/cpu/fast/frame.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
+#include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/device_records.h"
 #include "kestrix/runtime/runtime.h"
@@ -95,7 +96,9 @@ class CpuDevice final : public DeviceCore {
   bool in_frame() const { return frames_ > 0 && frame_owner_ == std::this_thread::get_id(); }
   bool fuse_copy_back(void* dst, const void* src, std::size_t count);
 
-  bool runnable(const KernelEntry& entry) const override { return entry.runBlock != nullptr; }
+  bool runnable(const KernelEntry& entry) const override {
+    return entry.host != nullptr && entry.host->runBlock != nullptr;
+  }
 
   std::size_t live_bytes_ = 0;
   int current_device_ = 0;

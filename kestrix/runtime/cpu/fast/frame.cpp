@@ -42,7 +42,7 @@ struct RowEnds {
 
 // The scale launch as a prepared plan reading the caller's rows, or none.
 bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable, Plans& plans, Scaler& s) {
-  if (k.entry->runGrid == &scale_area_grid) {
+  if (k.entry->host->runGrid == &scale_area_grid) {
     auto [srcW, srcH, out, dstW, dstH, dstStride, fx, fy, bpp] =
         unpack<&kernels::cuda_img_scale_area<kernels::HostThread>>(k.args);
     (void)srcW;
@@ -51,7 +51,7 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
     if (!(fx > 0.0f && fx <= 1024.0f && fy > 0.0f && fy <= 1024.0f)) return false;
     if (!plans.area.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
     s.bands = &plans.area;
-  } else if (k.entry->runGrid == &scale_bicubic_grid) {
+  } else if (k.entry->host->runGrid == &scale_bicubic_grid) {
     auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
         unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(k.args);
     if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
@@ -59,7 +59,7 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
     const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
     if (!plans.bicubic.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
     s.bands = &plans.bicubic;
-  } else if (k.entry->runGrid == &scale_bicubic_rgb24_grid) {
+  } else if (k.entry->host->runGrid == &scale_bicubic_rgb24_grid) {
     auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
         unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(k.args);
     (void)srcStride;
@@ -68,7 +68,7 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
     const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
     if (!plans.bicubicRgb24.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, 3)) return false;
     s.bands = &plans.bicubicRgb24;
-  } else if (k.entry->runGrid == &scale_bilinear_grid) {
+  } else if (k.entry->host->runGrid == &scale_bilinear_grid) {
     auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
         unpack<&kernels::cuda_img_scale_bilinear_texture<kernels::HostThread>>(k.args);
     (void)srcStride;
@@ -77,7 +77,7 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
       return false;
     }
     s.bands = &plans.bilinear;
-  } else if (k.entry->runGrid == &scale_cubic_grid) {
+  } else if (k.entry->host->runGrid == &scale_cubic_grid) {
     auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride, fx, fy] =
         unpack<&kernels::cuda_img_scale_cubic<kernels::HostThread>>(k.args);
     (void)srcW;
@@ -236,8 +236,8 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   const long readable = static_cast<long>(w.rowBytes);
 
   ConvertShape convert;
-  const bool nv12 = last.entry->runGrid == &to_nv12_grid;
-  if (!nv12 && last.entry->runGrid != &to_yuv_grid) return false;
+  const bool nv12 = last.entry->host->runGrid == &to_nv12_grid;
+  if (!nv12 && last.entry->host->runGrid != &to_yuv_grid) return false;
   if (!convert_shape(last.grid, last.block, last.args, nv12, convert)) return false;
   Scaler scaler;
   if (!scaler_for(scale, source, readable, plans, scaler)) return false;
@@ -258,7 +258,8 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   }
   BlendShape blend;
   if (overlay != nullptr) {
-    if (overlay->entry->runGrid != &alpha_grid || !blend_shape(overlay->grid, overlay->block, overlay->args, blend)) {
+    if (overlay->entry->host->runGrid != &alpha_grid ||
+        !blend_shape(overlay->grid, overlay->block, overlay->args, blend)) {
       return false;
     }
     // Its targets must lie in the working image the scaler writes.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kestrix/kernels/thread.h"
-#include "kestrix/runtime/runtime.h"
+#include "kestrix/runtime/cpu/host_kernel.h"
 
 namespace kestrix::runtime::fast {
 

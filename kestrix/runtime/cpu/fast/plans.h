@@ -18,7 +18,7 @@
 #include "kestrix/runtime/cpu/fast/bicubic_plan.h"
 #include "kestrix/runtime/cpu/fast/frame.h"
 #include "kestrix/runtime/cpu/fast/named_scalers_plan.h"
-#include "kestrix/runtime/runtime.h"
+#include "kestrix/runtime/cpu/host_kernel.h"
 
 namespace kestrix::runtime::fast {
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kestrix/runtime/runtime.h"
+#include "kestrix/runtime/cpu/host_kernel.h"
 
 namespace kestrix::runtime {
 namespace {
