@@ -139,7 +139,8 @@ HWY_INLINE void StoreLumaPair(VI t0, VI t1, VI b0, VI b1, unsigned char* top, un
 }
 
 // n blocks from the summed floors of 2n columns (u0, v0 the first n).
-HWY_INLINE void StoreChroma(VI u0, VI u1, VI v0, VI v1, unsigned char* u, unsigned char* v, bool interleaved) {
+template <bool kInterleaved>
+HWY_INLINE void StoreChroma(VI u0, VI u1, VI v0, VI v1, unsigned char* u, unsigned char* v) {
   const DI di;
 #if HWY_TARGET == HWY_AVX2
   (void)di;
@@ -151,7 +152,7 @@ HWY_INLINE void StoreChroma(VI u0, VI u1, VI v0, VI v1, unsigned char* u, unsign
   // Halves: U 0 1 4 5 V 0 1 4 5 | U 2 3 6 7 V 2 3 6 7.
   __m256i c = _mm256_srai_epi16(_mm256_add_epi16(_mm256_packs_epi32(bu, bv), _mm256_set1_epi16(515)), 2);
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  if (interleaved) {
+  if (kInterleaved) {
     const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
                                            11, 4, 5, 12, 13, 6, 7, 14, 15);
     c = _mm256_packus_epi16(_mm256_shuffle_epi8(c, pairs), c);
@@ -169,7 +170,7 @@ HWY_INLINE void StoreChroma(VI u0, VI u1, VI v0, VI v1, unsigned char* u, unsign
   const auto bias = hn::Set(di, 515);
   const VI bu = hn::ShiftRight<2>(hn::Add(hn::ConcatEven(di, pairs(u1), pairs(u0)), bias));
   const VI bv = hn::ShiftRight<2>(hn::Add(hn::ConcatEven(di, pairs(v1), pairs(v0)), bias));
-  if (interleaved) {
+  if (kInterleaved) {
     // Little-endian pairs: U in the low byte, V in the high one.
     const hn::Rebind<uint16_t, DI> d16;
     hn::StoreU(hn::DemoteTo(d16, hn::Or(bu, hn::ShiftLeft<8>(bv))), d16, reinterpret_cast<uint16_t*>(u));
@@ -194,9 +195,9 @@ void LumaRowOf(const unsigned char* pixels, int count, unsigned char* luma, int 
   for (; x < count; ++x) luma[x] = static_cast<unsigned char>(kernels::luma_of(Lifted(pixels + 4 * x, lift)));
 }
 
-template <bool kLifted>
+template <bool kLifted, bool kInterleaved>
 void PairRowOf(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
-               unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift) {
+               unsigned char* lumaBottom, unsigned char* u, unsigned char* v, int lift) {
   int x = 0;
 #if KX_BLOCK_VECTORS
   const Equations eq;
@@ -210,12 +211,12 @@ void PairRowOf(const unsigned char* top, const unsigned char* bottom, int count,
     StoreLumaPair(eq.y.Floor(t0), eq.y.Floor(t1), eq.y.Floor(b0), eq.y.Floor(b1), lumaTop + x, lumaBottom + x);
     const VI u0 = hn::Add(eq.u.Floor(t0), eq.u.Floor(b0)), u1 = hn::Add(eq.u.Floor(t1), eq.u.Floor(b1));
     const VI v0 = hn::Add(eq.v.Floor(t0), eq.v.Floor(b0)), v1 = hn::Add(eq.v.Floor(t1), eq.v.Floor(b1));
-    StoreChroma(u0, u1, v0, v1, interleaved ? u + x : u + x / 2, interleaved ? nullptr : v + x / 2, interleaved);
+    StoreChroma<kInterleaved>(u0, u1, v0, v1, kInterleaved ? u + x : u + x / 2, kInterleaved ? nullptr : v + x / 2);
   }
 #endif
   LumaRowOf<kLifted>(top + 4 * x, count - x, lumaTop + x, lift);
   LumaRowOf<kLifted>(bottom + 4 * x, count - x, lumaBottom + x, lift);
-  ScalarChroma(top, bottom, x / 2, blocks, u, v, interleaved, lift);
+  ScalarChroma(top, bottom, x / 2, blocks, u, v, kInterleaved, lift);
 }
 
 void LumaRow(const unsigned char* pixels, int count, unsigned char* luma, int lift) {
@@ -228,10 +229,15 @@ void LumaRow(const unsigned char* pixels, int count, unsigned char* luma, int li
 
 void PairRow(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
              unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift) {
-  if (lift == 0) {
-    PairRowOf<false>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, interleaved, 0);
+  // One loop per case, so the inner loop tests neither.
+  if (lift == 0 && interleaved) {
+    PairRowOf<false, true>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, 0);
+  } else if (lift == 0) {
+    PairRowOf<false, false>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, 0);
+  } else if (interleaved) {
+    PairRowOf<true, true>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, lift);
   } else {
-    PairRowOf<true>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, interleaved, lift);
+    PairRowOf<true, false>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, lift);
   }
 }
 
