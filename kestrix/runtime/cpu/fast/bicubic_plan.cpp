@@ -76,6 +76,7 @@ bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int colu
 void build_bicubic_split(BicubicPlan::Tables& t, int columns) {
   BicubicSets& s = t.sets;
   s.split = 0;
+  s.pairs = 0;
   s.nonzero = 0;
   s.nonzeroPlane = 0;
   const std::size_t n = static_cast<std::size_t>(columns);
@@ -136,6 +137,11 @@ void build_bicubic_split(BicubicPlan::Tables& t, int columns) {
   s.columnLane = t.columnLane.data();
   s.columnZero = t.columnZero.data();
   s.columnSource = t.columnSource.data();
+  bool pairs = columns >= 2;
+  for (std::size_t x = 0; x < n && pairs; ++x) {
+    pairs = t.columnSlot[x] == static_cast<int>(x / 2) && (x % 2 == 0) == (t.t[x] == 0.0f);
+  }
+  s.pairs = pairs ? 1 : 0;
 }
 
 bool build_bicubic_columns(BicubicPlan::Tables& t, const TextureView& tex, float fx, int columns, int bpp) {

@@ -143,6 +143,24 @@ void BicubicSetsRow(const unsigned char* row, const BicubicSets& sets, float* a0
   }
 }
 
+// Values c and r of n consecutive slots into columns 2i and 2i + 1 of each.
+HWY_INLINE void StorePairs(hn::Vec<DG> c, hn::Vec<DG> r, float* out) {
+#if KX_BLOCK_VECTORS
+  const DG df;
+  const auto lo = hn::InterleaveLower(df, c, r), hi = hn::InterleaveUpper(df, c, r);
+  if constexpr (hn::MaxLanes(DG()) == 8) {
+    // Interleaving works within blocks of four lanes.
+    hn::StoreU(hn::ConcatLowerLower(df, hi, lo), df, out);
+    hn::StoreU(hn::ConcatUpperUpper(df, hi, lo), df, out + 8);
+  } else {
+    hn::StoreU(lo, df, out);
+    hn::StoreU(hi, df, out + hn::Lanes(df));
+  }
+#else
+  (void)c, (void)r, (void)out;
+#endif
+}
+
 // The set of slot s: a regular slot's from the samples (its a1..a3 are not
 // stored when the columns are split), an edge's as stored.
 HWY_INLINE kernels::CubicCoefficients SlotSet(const float* a0, const float* a1, const float* a2, const float* a3,
@@ -167,8 +185,26 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
   // The nonzero columns in order: a direct group's slots are consecutive and
   // regular, so its sets come from plain loads of the samples; the three
   // channels of a group go together, as independent chains.
+  // Pairs need two or one blocks of lanes.
+  const bool pairs = KX_BLOCK_VECTORS && sets.pairs != 0 && (n == 8 || n == 4);
   int i = 0;
   for (; i + kGroup <= count; i += kGroup) {
+    if (direct[i / kGroup] != 0 && pairs && 2 * (i + kGroup) <= columns) {
+      for (int h = i; h < i + kGroup; h += n) {
+        const auto t = hn::LoadU(df, ts + h), t2 = hn::LoadU(df, t2s + h), t3 = hn::LoadU(df, t3s + h);
+        const float* q = a0 + slot[h];
+        for (int k = 0; k < 3; ++k, q += sp) {
+          hn::Vec<DG> c1, c2, c3;
+          const auto c0 = hn::LoadU(df, q);
+          Coefficients(df, hn::LoadU(df, q - 1), c0, hn::LoadU(df, q + 1), hn::LoadU(df, q + 2), c1, c2, c3);
+          auto r = Fused(df, c1, t, c0);
+          r = Fused(df, c2, t2, r);
+          r = Fused(df, c3, t3, r);
+          StorePairs(c0, r, values + k * plane + 2 * h);
+        }
+      }
+      continue;
+    }
     if (direct[i / kGroup] != 0) {
       for (int h = i; h < i + kGroup; h += n) {
         const auto t = hn::LoadU(df, ts + h), t2 = hn::LoadU(df, t2s + h), t3 = hn::LoadU(df, t3s + h);
@@ -197,9 +233,25 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
       nonzero[k * np + i] = kernels::cubic_horizontal(SlotSet(a0, a1, a2, a3, sets, k, slot[i]), ts[i], t2s[i], t3s[i]);
     }
   }
+  const int *const lanes = sets.columnLane, *const zeros = sets.columnZero, *const source = sets.columnSource;
+  auto fill = [&](int x0, int x1) {
+    for (int x = x0; x < x1; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        values[k * plane + x] = zeros[x] != 0 ? a0[k * sp + source[x]] : nonzero[k * np + source[x]];
+      }
+    }
+  };
+  if (pairs) {
+    // Only the columns of groups that did not go straight to their columns.
+    int j = 0;
+    for (; j + kGroup <= count; j += kGroup) {
+      if (direct[j / kGroup] == 0 || 2 * (j + kGroup) > columns) fill(2 * j, std::min(columns, 2 * (j + kGroup)));
+    }
+    fill(std::min(columns, 2 * j), columns);
+    return;
+  }
   // Each group of output columns takes its zero columns' a0 from one window
   // of slots and its other columns from one window of nonzero values.
-  const int *const lanes = sets.columnLane, *const zeros = sets.columnZero, *const source = sets.columnSource;
   const int *const groupZero = sets.groupZero, *const groupNonzero = sets.groupNonzero;
   int x = 0;
   if (n == kGroup) {
@@ -216,11 +268,7 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
       }
     }
   }
-  for (; x < columns; ++x) {
-    for (int k = 0; k < 3; ++k) {
-      values[k * plane + x] = zeros[x] != 0 ? a0[k * sp + source[x]] : nonzero[k * np + source[x]];
-    }
-  }
+  fill(x, columns);
 }
 
 void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, const float* a3,

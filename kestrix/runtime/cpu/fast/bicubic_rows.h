@@ -58,6 +58,10 @@ struct BicubicSets {
   const int* columnLane = nullptr;        // per output column: its lane in its group's window
   const int* columnZero = nullptr;        // -1 when its fraction is 0, else 0
   const int* columnSource = nullptr;      // its slot when its fraction is 0, else its nonzero index
+  // Enlargement by 2: columns 2i and 2i + 1 are on slot i, the first at
+  // fraction 0, so a direct group's values go straight to their columns,
+  // interleaved with the samples, with no merge.
+  int pairs = 0;
 };
 
 // The coefficient sets of one source row (a0 is the samples themselves),
