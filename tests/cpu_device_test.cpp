@@ -8,13 +8,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/device_limits.h"
 #include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/runtime/kernel_abi.h"
@@ -432,6 +435,60 @@ TEST(CpuDeviceThreads, ModuleKernelsGiveTheSameBytes) {
       results.push_back(out);
     }
     EXPECT_EQ(results[0], results[1]) << size;
+  }
+}
+
+// Chunks a run gave its task, in the order they started.
+struct Chunks {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> taken;
+  static void record(void* self, std::size_t begin, std::size_t end) {
+    auto& c = *static_cast<Chunks*>(self);
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.taken.emplace_back(begin, end);
+  }
+};
+
+// The pool's guided runs (the fused frame's bands) give every item to one
+// chunk exactly once, no chunk longer than a 2 * threads-th of what was left
+// when it was taken, so the last ones are single items; a fixed run after a
+// guided one on the same pool keeps its own chunk size.
+TEST(CpuDeviceThreads, GuidedRunsShareOutEveryItemOnceInShrinkingChunks) {
+  for (const int threads : {1, 2, 5}) {
+    kestrix::runtime::WorkerPool pool(threads);
+    for (const std::size_t count : {1u, 2u, 7u, 40u, 1000u}) {
+      Chunks guided;
+      pool.run_guided(count, &Chunks::record, &guided);
+      std::sort(guided.taken.begin(), guided.taken.end());
+      std::size_t next = 0;
+      for (const auto& [begin, end] : guided.taken) {
+        EXPECT_EQ(begin, next) << threads << " threads, " << count << " items";
+        EXPECT_LT(begin, end);
+        const std::size_t left = count - begin;
+        // The caller alone takes everything in one call.
+        if (threads > 1) {
+          EXPECT_LE(end - begin, std::max<std::size_t>(1, left / (2 * threads))) << begin;
+        }
+        next = end;
+      }
+      EXPECT_EQ(next, count) << threads << " threads, " << count << " items";
+      if (threads > 1 && count >= 40) {
+        EXPECT_EQ(guided.taken.back().second - guided.taken.back().first, 1u);
+      }
+
+      Chunks fixed;
+      pool.run(count, 3, &Chunks::record, &fixed);
+      std::sort(fixed.taken.begin(), fixed.taken.end());
+      next = 0;
+      for (const auto& [begin, end] : fixed.taken) {
+        EXPECT_EQ(begin, next);
+        if (threads > 1) {
+          EXPECT_EQ(end, std::min(count, begin + 3)) << threads << " threads, " << count << " items";
+        }
+        next = end;
+      }
+      EXPECT_EQ(next, count);
+    }
   }
 }
 

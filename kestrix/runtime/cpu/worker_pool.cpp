@@ -57,12 +57,24 @@ void WorkerPool::start_workers() {
   }
 }
 
-void WorkerPool::drain() {
-  for (;;) {
-    const std::size_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
-    if (begin >= count_) return;
-    task_(context_, begin, std::min(count_, begin + grain_));
+bool WorkerPool::next_chunk(std::size_t& begin, std::size_t& end) {
+  if (parts_ == 0) {
+    begin = next_.fetch_add(grain_, std::memory_order_relaxed);
+    if (begin >= count_) return false;
+    end = std::min(count_, begin + grain_);
+    return true;
   }
+  begin = next_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (begin >= count_) return false;
+    end = begin + std::max<std::size_t>(1, (count_ - begin) / parts_);
+    if (next_.compare_exchange_weak(begin, end, std::memory_order_relaxed)) return true;
+  }
+}
+
+void WorkerPool::drain() {
+  std::size_t begin = 0, end = 0;
+  while (next_chunk(begin, end)) task_(context_, begin, end);
 }
 
 void WorkerPool::worker_loop(int slot) {
@@ -83,11 +95,21 @@ void WorkerPool::worker_loop(int slot) {
 }
 
 void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* context, int threads) {
-  if (count == 0) return;
   grain = std::max<std::size_t>(1, grain);
+  start(count, grain, 0, task, context, threads);
+}
+
+void WorkerPool::run_guided(std::size_t count, Task task, void* context, int threads) {
+  const int taking = threads > 0 ? std::min(threads, threads_) : threads_;
+  start(count, 1, 2 * static_cast<std::size_t>(taking), task, context, threads);
+}
+
+void WorkerPool::start(std::size_t count, std::size_t grain, std::size_t parts, Task task, void* context,
+                       int threads) {
+  if (count == 0) return;
   std::lock_guard<PoolMutex> serial(run_mutex_);
   // No more workers than chunks, nor than asked for; none once stopped.
-  const std::size_t chunks = (count + grain - 1) / grain;
+  const std::size_t chunks = parts > 0 ? count : (count + grain - 1) / grain;
   std::size_t helpers = static_cast<std::size_t>(threads_ - 1);
   if (threads > 0) helpers = std::min(helpers, static_cast<std::size_t>(threads - 1));
   helpers = std::min(helpers, chunks - 1);
@@ -108,6 +130,7 @@ void WorkerPool::run(std::size_t count, std::size_t grain, Task task, void* cont
     context_ = context;
     count_ = count;
     grain_ = grain;
+    parts_ = parts;
     next_.store(0, std::memory_order_relaxed);
     woken = static_cast<int>(std::min(helpers, workers_.size()));
     joining_ = woken;

@@ -46,6 +46,13 @@ class WorkerPool {
   // themselves. Runs may come from any thread; they are serialised.
   void run(std::size_t count, std::size_t grain, Task task, void* context, int threads = 0);
 
+  // As run, but each chunk takes a share of the items still left (a
+  // 2 * threads-th, at least one item): the first chunks are long runs of
+  // neighbouring items, the last single items, so a worker that wakes late or
+  // is held up finds the others' tail already split small instead of leaving
+  // the caller a long chunk to finish alone.
+  void run_guided(std::size_t count, Task task, void* context, int threads = 0);
+
   // The calling thread's place in the run it is working on: 0 for the thread
   // that called run, 1 to threads() - 1 for the workers. A task indexes
   // per-thread scratch with it.
@@ -60,6 +67,9 @@ class WorkerPool {
   void start_workers();
   void worker_loop(int slot);
   void drain();
+  void start(std::size_t count, std::size_t grain, std::size_t parts, Task task, void* context, int threads);
+  // The next chunk [begin, end) of the current run, or false when none is left.
+  bool next_chunk(std::size_t& begin, std::size_t& end);
 
   const int threads_;
   PoolMutex run_mutex_;  // one run at a time
@@ -86,6 +96,7 @@ class WorkerPool {
   void* context_ = nullptr;
   std::size_t count_ = 0;
   std::size_t grain_ = 1;
+  std::size_t parts_ = 0;  // guided: a chunk takes 1/parts_ of what is left; 0: fixed chunks of grain_
   std::atomic<std::size_t> next_{0};
 };
 

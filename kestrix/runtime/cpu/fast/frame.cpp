@@ -324,10 +324,10 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
               readsEnds ? &ends : nullptr,
               bands};
   // Runs of neighbouring bands per worker, so a band can start from the rows
-  // its predecessor left in the scratch.
-  const std::size_t grain =
-      std::max<std::size_t>(1, static_cast<std::size_t>(bands) / (2 * static_cast<std::size_t>(threads)));
-  pool.run(static_cast<std::size_t>(bands), grain, run_bands, &job, threads);
+  // its predecessor left in the scratch; runs that shrink as the bands run
+  // out, so a worker that starts late leaves no long run for the others to
+  // wait on.
+  pool.run_guided(static_cast<std::size_t>(bands), run_bands, &job, threads);
   // Row ends that are not the last pixel repeated: the bytes written so far
   // all lie in the copy's destination, which the in-order copy back writes
   // over in full.
