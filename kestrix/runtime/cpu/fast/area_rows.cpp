@@ -298,66 +298,101 @@ HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, con
 }
 
 #if KX_BLOCK_VECTORS
-// The shape rows (AreaShape) over columns [0, shape.vectorColumns): per
-// block of source pixels, each channel's row sum in 16-bit lanes (blue and
-// red in a word's even halves, green and alpha in its odd ones), then the
-// pixel phases apart and weighted, sixteen times the exact sum, and the
-// verified multiply for the division.
+using D16 = hn::Repartition<uint16_t, DGI>;  // a pixel's channels in four lanes
+using D64 = hn::Repartition<uint64_t, DGI>;  // a pixel in one lane
+
+// The bytes of a and b (each lane at most 255) packed within each 128-bit
+// block: a's half of a block, then b's.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+HWY_INLINE hn::Vec<DGI> PackBlocks(hn::Vec256<uint16_t> a, hn::Vec256<uint16_t> b) {
+  return hn::BitCast(DGI(), hn::Vec256<uint8_t>{_mm256_packus_epi16(a.raw, b.raw)});
+}
+#elif HWY_ARCH_X86
+HWY_INLINE hn::Vec<DGI> PackBlocks(hn::Vec128<uint16_t> a, hn::Vec128<uint16_t> b) {
+  return hn::BitCast(DGI(), hn::Vec128<uint8_t>{_mm_packus_epi16(a.raw, b.raw)});
+}
+#else
+HWY_INLINE hn::Vec<DGI> PackBlocks(hn::Vec<D16> a, hn::Vec<D16> b) {
+  const D16 d16;
+  constexpr size_t kLanes = hn::MaxLanes(d16), kBlock = 8;
+  HWY_ALIGN uint16_t la[kLanes], lb[kLanes];
+  HWY_ALIGN uint8_t bytes[2 * kLanes];
+  hn::Store(a, d16, la);
+  hn::Store(b, d16, lb);
+  for (size_t i = 0; i < kLanes; ++i) {
+    const size_t block = i / kBlock, lane = i % kBlock;
+    bytes[2 * kBlock * block + lane] = static_cast<uint8_t>(la[i]);
+    bytes[2 * kBlock * block + kBlock + lane] = static_cast<uint8_t>(lb[i]);
+  }
+  return hn::BitCast(DGI(), hn::Load(hn::Repartition<uint8_t, DGI>(), bytes));
+}
+#endif
+
+// The shape rows (AreaShape) over columns [0, columns): each block's source
+// rows summed byte by byte in 16-bit lanes, a pixel's four channels side by
+// side; then the pixel phases apart, weighted by shifts to sixteen times the
+// exact sum, and the row's verified multiply for the division.
 template <AreaShapeKind Kind, int Rows>
 HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
   const DGI di;
-  const hn::Repartition<uint16_t, DGI> d16;
-  const int n = static_cast<int>(hn::Lanes(di));
-  // Source pixels per lane, and output columns per lane.
-  constexpr int kPhases = Kind == AreaShapeKind::kHalf ? 2 : 3;
-  constexpr int kOutputs = Kind == AreaShapeKind::kHalf ? 1 : 2;
+  const D16 d16;
+  const D64 d64;
+  const hn::Rebind<uint8_t, D16> d8;
+  // Pixels per vector of channels.
+  const int n = static_cast<int>(hn::Lanes(d64));
   const unsigned char* source[Rows];
-  hn::Vec<decltype(d16)> weight[Rows];
+  hn::Vec<D16> weight[Rows];
   for (int r = 0; r < Rows; ++r) {
     source[r] = texture + row.shapeOffset[r];
     weight[r] = hn::Set(d16, static_cast<uint16_t>(row.shapeQuarters[r]));
   }
-  const auto mask = hn::Set(di, 0x00FF00FF);
   const auto m = hn::Set(d16, static_cast<uint16_t>(row.shapeDivide));
-  const auto top = hn::Set(d16, 255);
   const auto alpha = hn::Set(di, -16777216);
-  HWY_ALIGN int32_t even[kPhases * kGroup], odd[kPhases * kGroup];
-  auto finish = [&](hn::Vec<decltype(d16)> e, hn::Vec<decltype(d16)> o) {
-    const auto qe = hn::Min(hn::MulHigh(hn::ShiftRight<4>(e), m), top);
-    const auto qo = hn::Min(hn::MulHigh(hn::ShiftRight<4>(o), m), top);
-    return hn::Or(hn::Or(hn::BitCast(di, qe), hn::ShiftLeft<8>(hn::BitCast(di, qo))), alpha);
+  auto sum = [&](std::ptrdiff_t at) {
+    auto v = hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[0] + at)), weight[0]);
+    for (int r = 1; r < Rows; ++r) v = hn::Add(v, hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[r] + at)), weight[r]));
+    return v;
   };
-  for (int x = 0; x < columns; x += kOutputs * n) {
-    const std::ptrdiff_t at = 4 * static_cast<std::ptrdiff_t>(x / kOutputs) * kPhases;
-    for (int i = 0; i < kPhases; ++i) {
-      auto e = hn::Zero(d16), o = hn::Zero(d16);
-      for (int r = 0; r < Rows; ++r) {
-        const auto v = LoadWords(di, source[r] + at + 4 * i * n);
-        e = hn::Add(e, hn::Mul(hn::BitCast(d16, hn::And(v, mask)), weight[r]));
-        o = hn::Add(o, hn::Mul(hn::BitCast(d16, hn::And(hn::ShiftRight<8>(v), mask)), weight[r]));
+  auto quotient = [&](hn::Vec<D16> v) { return hn::MulHigh(hn::ShiftRight<4>(v), m); };
+  auto* o = reinterpret_cast<int32_t*>(out);
+  if constexpr (Kind == AreaShapeKind::kHalf) {
+    // Four vectors of pixels give two of sums, output columns [0 2 | 1 3]
+    // and [4 6 | 5 7] of each block of 8, packed to [0 2 4 6 | 1 3 5 7].
+    const int step = 2 * n;  // output columns per pass
+    for (int x = 0; x < columns; x += step) {
+      const std::ptrdiff_t at = 8 * static_cast<std::ptrdiff_t>(x);
+      hn::Vec<D16> half[2];
+      for (int k = 0; k < 2; ++k) {
+        const auto v0 = hn::BitCast(d64, sum(at + 4 * n * (2 * k)));
+        const auto v1 = hn::BitCast(d64, sum(at + 4 * n * (2 * k + 1)));
+        const auto pairs = hn::Add(hn::BitCast(d16, hn::InterleaveLower(d64, v0, v1)),
+                                   hn::BitCast(d16, hn::InterleaveUpper(d64, v0, v1)));
+        half[k] = quotient(hn::ShiftLeft<2>(pairs));
       }
-      hn::Store(hn::BitCast(di, e), di, even + i * n);
-      hn::Store(hn::BitCast(di, o), di, odd + i * n);
+      auto words = hn::Or(PackBlocks(half[0], half[1]), alpha);
+      if constexpr (hn::MaxLanes(DGI()) == 8) {
+        HWY_ALIGN static constexpr int32_t kOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+        words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder));
+      }
+      hn::StoreU(words, di, o + x);
     }
-    auto* o = reinterpret_cast<int32_t*>(out + 4 * static_cast<std::ptrdiff_t>(x));
-    if constexpr (Kind == AreaShapeKind::kHalf) {
-      hn::Vec<DGI> e0, e1, o0, o1;
-      hn::LoadInterleaved2(di, even, e0, e1);
-      hn::LoadInterleaved2(di, odd, o0, o1);
-      const auto e = hn::ShiftLeft<2>(hn::Add(hn::BitCast(d16, e0), hn::BitCast(d16, e1)));
-      const auto od = hn::ShiftLeft<2>(hn::Add(hn::BitCast(d16, o0), hn::BitCast(d16, o1)));
-      hn::StoreU(finish(e, od), di, o);
-    } else {
-      hn::Vec<DGI> e0, e1, e2, o0, o1, o2;
-      hn::LoadInterleaved3(di, even, e0, e1, e2);
-      hn::LoadInterleaved3(di, odd, o0, o1, o2);
-      // Column 2k: pixel 3k at 1, 3k + 1 at 1/2; column 2k + 1: 3k + 1 at 1/2, 3k + 2 at 1.
-      const auto eMid = hn::ShiftLeft<1>(hn::BitCast(d16, e1)), oMid = hn::ShiftLeft<1>(hn::BitCast(d16, o1));
-      const auto left = finish(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, e0)), eMid),
-                               hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, o0)), oMid));
-      const auto right = finish(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, e2)), eMid),
-                                hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, o2)), oMid));
-      hn::StoreInterleaved2(left, right, di, o);
+  } else {
+    // Three vectors of pixels give the phases 3k, 3k + 1, 3k + 2; column 2k
+    // weighs them 1 and 1/2, column 2k + 1 1/2 and 1.
+    HWY_ALIGN uint16_t sums[3 * hn::MaxLanes(d16)];
+    const int step = 2 * n;
+    for (int x = 0; x < columns; x += step) {
+      const std::ptrdiff_t at = 4 * static_cast<std::ptrdiff_t>(x / 2) * 3;
+      for (int i = 0; i < 3; ++i) hn::Store(sum(at + 4 * n * i), d16, sums + 4 * n * i);
+      hn::Vec<D64> p0, p1, p2;
+      hn::LoadInterleaved3(d64, reinterpret_cast<const uint64_t*>(sums), p0, p1, p2);
+      const auto mid = hn::ShiftLeft<1>(hn::BitCast(d16, p1));
+      const auto left = hn::BitCast(d64, quotient(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, p0)), mid)));
+      const auto right = hn::BitCast(d64, quotient(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, p2)), mid)));
+      // [L0 R0 | L2 R2] and [L1 R1 | L3 R3] pack to the columns in order.
+      const auto words = PackBlocks(hn::BitCast(d16, hn::InterleaveLower(d64, left, right)),
+                                    hn::BitCast(d16, hn::InterleaveUpper(d64, left, right)));
+      hn::StoreU(hn::Or(words, alpha), di, o + x);
     }
   }
 }
