@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,9 @@
 
 namespace {
 
-using kestrix::runtime::CudaDevice;
+using kestrix::runtime::make_cuda_device;
+using kestrix::runtime::probe_cuda_device;
+using kestrix::runtime::Runtime;
 using kestrix::runtime::Index3;
 using kestrix::runtime::Status;
 namespace module = kestrix::module;
@@ -44,7 +47,8 @@ TEST(CudaDeviceKernels, EveryModuleKernelHasACompiledEntryWithItsLayout) {
 
 class CudaDeviceBookkeeping : public ::testing::Test {
  protected:
-  CudaDevice device;
+  std::unique_ptr<Runtime> owned = make_cuda_device();
+  Runtime& device = *owned;
 };
 
 TEST_F(CudaDeviceBookkeeping, RegistrationMakesTheKernelsFindable) {
@@ -136,7 +140,7 @@ class CudaDeviceWithoutGpu : public ::testing::Test {
   static void capture(const char* text) { messages().emplace_back(text); }
 
   void SetUp() override {
-    if (ok(CudaDevice::probe(nullptr, 0))) GTEST_SKIP() << "a usable GPU is present";
+    if (ok(probe_cuda_device(nullptr, 0))) GTEST_SKIP() << "a usable GPU is present";
     messages().clear();
     kestrix::set_debug_sink(&capture);
     kestrix::runtime::install(&device);
@@ -146,7 +150,8 @@ class CudaDeviceWithoutGpu : public ::testing::Test {
     kestrix::set_debug_sink(nullptr);
   }
 
-  CudaDevice device;
+  std::unique_ptr<Runtime> owned = make_cuda_device();
+  Runtime& device = *owned;
 };
 
 TEST_F(CudaDeviceWithoutGpu, DriverCallsFailWithAStatus) {
@@ -179,12 +184,12 @@ TEST_F(CudaDeviceWithoutGpu, ExportsFailCleanly) {
 // device give the CPU device's bytes. Elsewhere this says why it did not run.
 TEST(CudaDeviceOnAGpu, FramesGiveTheCpuDeviceBytes) {
   char why[512] = "";
-  if (!ok(CudaDevice::probe(why, sizeof(why)))) GTEST_SKIP() << "skipped: no GPU that can run the kernels (" << why << ")";
+  if (!ok(probe_cuda_device(why, sizeof(why)))) GTEST_SKIP() << "skipped: no GPU that can run the kernels (" << why << ")";
   struct Frame {
     int alpha, format, srcW, srcH, stride, dstW, dstH;
   } frames[] = {{1, 0, 1280, -720, 5120, 640, 360}, {0, 11, 641, 359, 1925, 1280, 720}, {1, 0, 33, 17, 140, 31, 33},
                 {0, 0, 1920, 1080, 5760, 1280, 1080}, {1, 11, 640, 480, 2560, 1280, 240}};
-  CudaDevice cuda;
+  std::unique_ptr<Runtime> cuda = make_cuda_device();
   kestrix::runtime::CpuDevice cpu;
   std::vector<unsigned char> overlay(100 * 50 * 4);
   for (std::size_t i = 0; i < overlay.size(); ++i) overlay[i] = static_cast<unsigned char>(i % 4 == 3 ? 200 : i % 150);
@@ -195,7 +200,7 @@ TEST(CudaDeviceOnAGpu, FramesGiveTheCpuDeviceBytes) {
     std::vector<unsigned char> src(static_cast<std::size_t>(f.stride) * rows);
     for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
     std::vector<unsigned char> out[2];
-    kestrix::runtime::Runtime* devices[2] = {&cuda, &cpu};
+    kestrix::runtime::Runtime* devices[2] = {cuda.get(), &cpu};
     for (int d = 0; d < 2; ++d) {
       kestrix::runtime::install(devices[d]);
       kestrix::module::Registration registration;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,9 @@ using kestrix::runtime::Array;
 using kestrix::runtime::ChannelDesc;
 using kestrix::runtime::ChannelFormatKind;
 using kestrix::runtime::CpuDevice;
-using kestrix::runtime::CudaDevice;
 using kestrix::runtime::Index3;
 using kestrix::runtime::launch;
+using kestrix::runtime::probe_cuda_device;
 using kestrix::runtime::Status;
 namespace lim = kestrix::runtime::limits;
 namespace module = kestrix::module;
@@ -56,7 +57,8 @@ class SimDevice : public ::testing::Test {
     ksim::reset({ksim::DeviceSpec{}});
     ASSERT_EQ(device.setDevice(0), Status::kSuccess);
   }
-  CudaDevice device;
+  std::unique_ptr<kestrix::runtime::Runtime> owned = kestrix::runtime::make_cuda_device();
+  kestrix::runtime::Runtime& device = *owned;
 };
 
 TEST_F(SimDevice, RuntimeErrorsKeepTheirMeaning) {
@@ -84,13 +86,13 @@ TEST_F(SimDevice, ProbeNamesTheRuntimeError) {
   ksim::DeviceSpec noImage;
   noImage.runsModule = false;
   ksim::reset({noImage});
-  EXPECT_EQ(CudaDevice::probe(why, sizeof(why)), Status::kNoKernelImage);
+  EXPECT_EQ(probe_cuda_device(why, sizeof(why)), Status::kNoKernelImage);
   EXPECT_EQ(std::string(why).rfind("cudaErrorNoKernelImageForDevice: ", 0), 0u) << why;
   ksim::reset({});
-  EXPECT_EQ(CudaDevice::probe(why, sizeof(why)), Status::kNoDevice);
+  EXPECT_EQ(probe_cuda_device(why, sizeof(why)), Status::kNoDevice);
   EXPECT_EQ(std::string(why).rfind("cudaErrorNoDevice: ", 0), 0u) << why;
   ksim::reset({ksim::DeviceSpec{}});
-  EXPECT_EQ(CudaDevice::probe(why, sizeof(why)), Status::kSuccess);
+  EXPECT_EQ(probe_cuda_device(why, sizeof(why)), Status::kSuccess);
 }
 
 // A device that cannot run the module fails its properties, so the set-up's

@@ -127,8 +127,8 @@ class ChoosingRuntime final : public Runtime {
     if (Runtime* d = chosen_.load()) return *d;
     char why[512] = "";
     Runtime* d = nullptr;
-    if (ok(CudaDevice::probe(why, sizeof(why)))) {
-      d = new (device_storage) CudaDevice();
+    if (ok(probe_cuda_device(why, sizeof(why)))) {
+      d = &cuda_device();
     } else {
       debug_message("no CUDA device can run the library's kernels (%s); using the CPU device", why);
       auto* cpu = new (device_storage) CpuDevice();
@@ -149,9 +149,10 @@ class ChoosingRuntime final : public Runtime {
   std::mutex mutex_;
   std::atomic<Runtime*> chosen_{nullptr};
   std::vector<Module> modules_;
-  // The chosen device, never destroyed (see defaultRuntime). Static storage:
-  // a library unloaded and loaded again leaks no device object.
-  alignas(CpuDevice) alignas(CudaDevice) unsigned char device_storage[std::max(sizeof(CpuDevice), sizeof(CudaDevice))];
+  // The CPU device when it is chosen, never destroyed (see defaultRuntime).
+  // Static storage, as the CUDA device's: a library unloaded and loaded again
+  // leaks no device object.
+  alignas(CpuDevice) unsigned char device_storage[sizeof(CpuDevice)];
 };
 
 alignas(ChoosingRuntime) unsigned char storage[sizeof(ChoosingRuntime)];
