@@ -28,8 +28,10 @@ bool convert_shape(Index3 grid, Index3 block, const unsigned char* args, bool nv
 
 // Pair p (rows 2p and 2p + 1) from working rows `top` and `top + stride`, into
 // the frame at `yuv` (laid out as the kernel's output buffer). `lift` as in
-// convert_rows.h: 0 for the working image itself.
+// convert_rows.h: 0 for the working image itself. `nextTop` and `nextBottom`
+// are the next pair's rows when they come from memory, to fetch ahead, else
+// null.
 void convert_pair(const ConvertShape& shape, std::size_t p, const unsigned char* top, std::ptrdiff_t stride,
-                  unsigned char* yuv, int lift);
+                  unsigned char* yuv, int lift, const unsigned char* nextTop, const unsigned char* nextBottom);
 
 }  // namespace kestrix::runtime::fast

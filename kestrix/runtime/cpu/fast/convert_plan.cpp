@@ -36,7 +36,7 @@ bool convert_shape(Index3 grid, Index3 block, const unsigned char* args, bool nv
 }
 
 void convert_pair(const ConvertShape& s, std::size_t p, const unsigned char* top, std::ptrdiff_t stride,
-                  unsigned char* yuv, int lift) {
+                  unsigned char* yuv, int lift, const unsigned char* nextTop, const unsigned char* nextBottom) {
   const int y = static_cast<int>(2 * p);
   unsigned char* luma = yuv + static_cast<std::ptrdiff_t>(y) * s.w;
   // A pair's lower row is missing only past the last block row.
@@ -47,11 +47,11 @@ void convert_pair(const ConvertShape& s, std::size_t p, const unsigned char* top
   const int blocks = static_cast<int>(p) < s.blockRows ? s.blockColumns : 0;
   if (s.nv12) {
     pair_row(top, top + stride, s.ew, blocks, luma, luma + s.w, yuv + s.wh + static_cast<std::ptrdiff_t>(p) * s.w,
-             nullptr, true, lift);
+             nullptr, true, lift, nextTop, nextBottom);
   } else {
     const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(p) * (s.w / 2);
     pair_row(top, top + stride, s.ew, blocks, luma, luma + s.w, yuv + s.wh + at, yuv + s.wh + s.wh / 4 + at, false,
-             lift);
+             lift, nextTop, nextBottom);
   }
 }
 
@@ -62,7 +62,11 @@ bool convert_grid(Index3 grid, Index3 block, const unsigned char* args, bool nv1
   if (!convert_shape(grid, block, args, nv12, s)) return false;
   auto job = [&](std::size_t begin, std::size_t end) {
     for (std::size_t p = begin; p < end; ++p) {
-      convert_pair(s, p, s.rgb + static_cast<std::ptrdiff_t>(2 * p) * s.stride, s.stride, s.yuv, 0);
+      const unsigned char* top = s.rgb + static_cast<std::ptrdiff_t>(2 * p) * s.stride;
+      // The working image comes from memory: fetch the next pair of this run.
+      const bool ahead = p + 1 < end && static_cast<int>(2 * p + 3) < s.eh;
+      convert_pair(s, p, top, s.stride, s.yuv, 0, ahead ? top + 2 * s.stride : nullptr,
+                   ahead ? top + 3 * s.stride : nullptr);
     }
   };
   const std::size_t pairs = s.pairs();

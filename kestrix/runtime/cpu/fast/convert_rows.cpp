@@ -11,6 +11,7 @@
 #define HWY_TARGET_INCLUDE "kestrix/runtime/cpu/fast/convert_rows.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "kestrix/kernels/convert.h"
 #include "kestrix/runtime/cpu/fast/convert_rows.h"
@@ -197,7 +198,10 @@ void LumaRowOf(const unsigned char* pixels, int count, unsigned char* luma, int 
 
 template <bool kLifted, bool kInterleaved>
 void PairRowOf(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
-               unsigned char* lumaBottom, unsigned char* u, unsigned char* v, int lift) {
+               unsigned char* lumaBottom, unsigned char* u, unsigned char* v, int lift, const unsigned char* nextTop,
+               const unsigned char* nextBottom) {
+  (void)nextTop;  // the single-lane target has no vector loop
+  (void)nextBottom;
   int x = 0;
 #if KX_BLOCK_VECTORS
   const Equations eq;
@@ -206,6 +210,10 @@ void PairRowOf(const unsigned char* top, const unsigned char* bottom, int count,
   // 2n columns at a time: each row's pixels are loaded and widened once for
   // both its luma and the blocks' chroma.
   for (; x + 2 * n <= 2 * blocks; x += 2 * n) {
+    // The next pair's bytes at this column: rows read from memory rather
+    // than cache arrive while this pair is converted.
+    hwy::Prefetch(nextTop + 4 * x);
+    hwy::Prefetch(nextBottom + 4 * x);
     const Widened t0 = Widen<kLifted>(top + 4 * x, lifts), t1 = Widen<kLifted>(top + 4 * (x + n), lifts);
     const Widened b0 = Widen<kLifted>(bottom + 4 * x, lifts), b1 = Widen<kLifted>(bottom + 4 * (x + n), lifts);
     StoreLumaPair(eq.y.Floor(t0), eq.y.Floor(t1), eq.y.Floor(b0), eq.y.Floor(b1), lumaTop + x, lumaBottom + x);
@@ -228,16 +236,22 @@ void LumaRow(const unsigned char* pixels, int count, unsigned char* luma, int li
 }
 
 void PairRow(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
-             unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift) {
+             unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift,
+             const unsigned char* nextTop, const unsigned char* nextBottom) {
+  // Without a next pair the prefetches touch this pair's own lines.
+  if (nextTop == nullptr || nextBottom == nullptr) {
+    nextTop = top;
+    nextBottom = bottom;
+  }
   // One loop per case, so the inner loop tests neither.
   if (lift == 0 && interleaved) {
-    PairRowOf<false, true>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, 0);
+    PairRowOf<false, true>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, 0, nextTop, nextBottom);
   } else if (lift == 0) {
-    PairRowOf<false, false>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, 0);
+    PairRowOf<false, false>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, 0, nextTop, nextBottom);
   } else if (interleaved) {
-    PairRowOf<true, true>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, lift);
+    PairRowOf<true, true>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, lift, nextTop, nextBottom);
   } else {
-    PairRowOf<true, false>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, lift);
+    PairRowOf<true, false>(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, lift, nextTop, nextBottom);
   }
 }
 
@@ -255,8 +269,10 @@ void luma_row(const unsigned char* pixels, int count, unsigned char* luma, int l
 }
 
 void pair_row(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
-              unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift) {
-  HWY_DYNAMIC_DISPATCH(PairRow)(top, bottom, count, blocks, lumaTop, lumaBottom, u, v, interleaved, lift);
+              unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift,
+              const unsigned char* nextTop, const unsigned char* nextBottom) {
+  HWY_DYNAMIC_DISPATCH(PairRow)
+  (top, bottom, count, blocks, lumaTop, lumaBottom, u, v, interleaved, lift, nextTop, nextBottom);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -11,8 +11,10 @@ namespace kestrix::runtime::fast {
 void luma_row(const unsigned char* pixels, int count, unsigned char* luma, int lift);
 // Both rows of a pair: `count` luma bytes of each and `blocks` 2 x 2 blocks
 // of chroma (2 * blocks <= count), into `u` and `v`, or into `u` as UV pairs
-// when `interleaved` (`v` unused).
+// when `interleaved` (`v` unused). `nextTop` and `nextBottom`, when both are
+// given, are the next pair's rows, fetched into cache along the way.
 void pair_row(const unsigned char* top, const unsigned char* bottom, int count, int blocks, unsigned char* lumaTop,
-              unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift);
+              unsigned char* lumaBottom, unsigned char* u, unsigned char* v, bool interleaved, int lift,
+              const unsigned char* nextTop, const unsigned char* nextBottom);
 
 }  // namespace kestrix::runtime::fast

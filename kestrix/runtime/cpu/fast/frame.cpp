@@ -170,7 +170,11 @@ void convert_copied(const BandJob& j, int y0, int y1) {
   for (int y = y0; y < y1; y += 2) {
     const unsigned char* top = bands.copied_row(*j.source, y).pixels;
     const std::ptrdiff_t stride = y + 1 < y1 ? bands.copied_row(*j.source, y + 1).pixels - top : 0;
-    convert_pair(*j.convert, static_cast<std::size_t>(y / 2), top, stride, j.dst, lift);
+    // The caller's rows come from memory: fetch the next pair's, in this band
+    // or the next, which mostly runs on the same worker.
+    const unsigned char* nextTop = y + 3 < j.rows ? bands.copied_row(*j.source, y + 2).pixels : nullptr;
+    const unsigned char* nextBottom = y + 3 < j.rows ? bands.copied_row(*j.source, y + 3).pixels : nullptr;
+    convert_pair(*j.convert, static_cast<std::size_t>(y / 2), top, stride, j.dst, lift, nextTop, nextBottom);
   }
 }
 
@@ -208,7 +212,7 @@ void run_bands(void* context, std::size_t begin, std::size_t end) {
     // y0 is even, so the band holds whole pairs (the last may have one row).
     for (int y = y0; y < y1; y += 2) {
       convert_pair(*j.convert, static_cast<std::size_t>(y / 2), rows + static_cast<std::ptrdiff_t>(y - y0) * j.stride,
-                   j.stride, j.dst, 0);
+                   j.stride, j.dst, 0, nullptr, nullptr);
     }
   }
 }
