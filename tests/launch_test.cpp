@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kestrix/kernels/thread.h"
@@ -108,6 +110,31 @@ TEST_P(LaunchTest, UnregisteredKernelIsNotRun) {
   EXPECT_EQ(device_.launch(&stranger), Status::kInvalidDeviceFunction);
   EXPECT_EQ(device_.launch(&kKernels[0]), Status::kInvalidConfiguration);  // nothing configured any more
   EXPECT_EQ(counts[0], 0);
+}
+
+// The argument checks every device makes as arguments arrive, on the CPU
+// device (the CUDA device's host side holds the same).
+TEST_P(LaunchTest, ArgumentsOutsideTheBlockAreRefusedAsTheyArrive) {
+  constexpr std::size_t kBlock = kestrix::runtime::kMaxArgumentBytes;
+  int value = 7;
+  EXPECT_EQ(device_.setupArgument(&value, sizeof(value), 0), Status::kInvalidConfiguration) << "nothing configured";
+  ASSERT_EQ(device_.configureCall({1, 1, 1}, {1, 1, 1}, 0, nullptr), Status::kSuccess);
+  const struct {
+    const void* arg;
+    std::size_t size, offset;
+    Status status;
+  } table[] = {
+      {&value, 4, kBlock - 4, Status::kSuccess},     {&value, 4, kBlock - 2, Status::kInvalidValue},
+      {&value, 4, kBlock + 4, Status::kInvalidValue}, {&value, SIZE_MAX, 8, Status::kInvalidValue},
+      {&value, 0, 0, Status::kInvalidValue},          {nullptr, 4, 0, Status::kInvalidValue},
+  };
+  for (const auto& row : table) {
+    SCOPED_TRACE(std::to_string(row.size) + " bytes at " + std::to_string(row.offset));
+    EXPECT_EQ(device_.setupArgument(row.arg, row.size, row.offset), row.status);
+  }
+  // Without the layout check the argument block is all the CPU device reads:
+  // more arguments than a GPU entry may have are taken as they come.
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_EQ(device_.setupArgument(&value, sizeof(value), 4 * i), Status::kSuccess);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, LaunchTest, ::testing::Values(1, 4));
