@@ -224,8 +224,8 @@ TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
   }
 }
 
-// The shapes with rows of their own (2:1 and 3:2 columns, rows of whole
-// quarters): both axes, mixed with other row ratios, a tail of columns past
+// The shapes with rows of their own (1:1, 2:1, 3:1 and 3:2 columns, rows of
+// whole quarters): both axes, mixed with other row ratios, a tail of columns past
 // the last block, padded rows, and textures a pixel narrower and a row
 // shorter than the ratio asks, so the shape breaks at the right edge and the
 // last rows' taps clamp onto one row; then ratios and pixels it declines.
@@ -239,7 +239,7 @@ struct ShapeCase {
 TEST_F(FastPathChecker, AreaShapeRowsMatchTheBody) {
   using kestrix::runtime::fast::AreaShapeKind;
   constexpr AreaShapeKind kHalf = AreaShapeKind::kHalf, kThirds = AreaShapeKind::kTwoThirds,
-                          kNone = AreaShapeKind::kNone;
+                          kThird = AreaShapeKind::kThird, kWhole = AreaShapeKind::kWhole, kNone = AreaShapeKind::kNone;
   const ShapeCase cases[] = {
       {480, 270, 320, 180, 480, 270, 4, 0, kThirds, 320, 320},  // 3:2 both ways, whole blocks
       {483, 45, 322, 30, 483, 45, 4, 5, kThirds, 320, 322},     // two columns past the blocks
@@ -253,6 +253,11 @@ TEST_F(FastPathChecker, AreaShapeRowsMatchTheBody) {
       {400, 80, 200, 20, 400, 80, 4, 0, kHalf, 200, 200},       // 2:1 across, four rows a row
       {400, 160, 200, 20, 400, 160, 4, 0, kHalf, 200, 200},     // eight rows a row: rows declined
       {400, 61, 200, 30, 400, 61, 4, 0, kHalf, 200, 200},       // rows not in quarters: declined
+      {360, 90, 120, 30, 360, 90, 4, 0, kThird, 120, 120},      // 3:1 both ways
+      {363, 92, 121, 30, 362, 92, 4, 2, kThird, 120, 120},      // a pixel short; rows not in quarters
+      {360, 45, 120, 30, 360, 45, 4, 0, kThird, 120, 120},      // 3:1 across, 3:2 down
+      {200, 60, 200, 30, 200, 60, 4, 0, kWhole, 200, 200},      // columns 1:1, rows 2:1
+      {203, 45, 203, 30, 203, 45, 4, 4, kWhole, 200, 203},      // columns 1:1, rows 3:2
       {301, 45, 200, 30, 301, 45, 4, 0, kNone, 0, 0},           // columns not in the shape
       {300, 45, 200, 30, 300, 45, 3, 0, kNone, 0, 0},           // 3-byte pixels
       {12, 4, 8, 2, 12, 4, 4, 0, kNone, 0, 0},                  // fewer columns than a block

@@ -152,15 +152,18 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
        {Scaler::kBicubic24, 0, 11, 64, 36, 0, 40, 22, false},
        {Scaler::kBilinear, 0, 11, 64, -36, 0, 40, 22, true},
        {Scaler::kBSpline, 0, 0, 64, 36, 0, 40, 22, true}},
-      // The area scaler's shapes with rows of their own: 3:2 and 2:1, up and
-      // down, with room, odd sizes, a tail of columns, and wide frames.
+      // The area scaler's shapes with rows of their own: 3:2, 2:1, 3:1 and
+      // 1:1 columns, up and down, with room, odd sizes, a tail of columns,
+      // and wide frames.
       {{Scaler::kArea, 1, 0, 96, 54, 0, 64, 36, true},
        {Scaler::kArea, 1, 11, 96, -54, 8, 64, 36, false},
        {Scaler::kArea, 1, 0, 202, 90, 4, 101, 45, true},
        {Scaler::kAuto, 1, 11, 99, -63, 0, 66, 42, true},
        {Scaler::kArea, 1, 0, 750, 210, 8, 500, 140, false},
        {Scaler::kAuto, 1, 11, 800, -200, 4, 400, 100, true},
-       {Scaler::kArea, 1, 0, 300, 80, 0, 200, 40, false}},
+       {Scaler::kArea, 1, 0, 300, 80, 0, 200, 40, false},
+       {Scaler::kArea, 1, 11, 360, -90, 8, 120, 30, true},
+       {Scaler::kArea, 1, 0, 200, 60, 4, 200, 30, false}},
       // Frames of the source's own size, which the bicubic converts from the
       // caller's rows where they lie, but for bands the overlay touches: both
       // formats and orientations, odd and even sizes, rows with room, a

@@ -278,11 +278,34 @@ bool add_weighted(std::array<Weighted, kMaxShapeRows>& list, int& count, long at
   return true;
 }
 
-// Whether column x takes exactly the shape's two pixels with its weights:
+// The pixels of column x in the shape, with their weights in quarters.
+int shape_pixels(AreaShapeKind kind, int x, std::array<Weighted, kMaxShapeRows>& pixels) {
+  const long k = x / 2;
+  switch (kind) {
+    case AreaShapeKind::kWhole:
+      pixels[0] = Weighted{x, 4};
+      return 1;
+    case AreaShapeKind::kHalf:
+      pixels[0] = Weighted{2L * x, 4};
+      pixels[1] = Weighted{2L * x + 1, 4};
+      return 2;
+    case AreaShapeKind::kThird:
+      for (int i = 0; i < 3; ++i) pixels[static_cast<std::size_t>(i)] = Weighted{3L * x + i, 4};
+      return 3;
+    case AreaShapeKind::kTwoThirds:
+      pixels[0] = Weighted{x % 2 == 0 ? 3 * k : 3 * k + 1, x % 2 == 0 ? 4 : 2};
+      pixels[1] = Weighted{pixels[0].at + 1, x % 2 == 0 ? 2 : 4};
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// Whether column x takes exactly the shape's pixels with their weights:
 // every tap that takes part a whole, unclamped, unfolded 4-byte pixel.
 bool column_in_shape(const AreaPlan::Tables& t, AreaShapeKind kind, int x) {
   const AreaColumn& c = t.cols[static_cast<std::size_t>(x)];
-  if (c.quarterFirst < 0 || c.quarterLast < 0 || c.innerTaps > 2 || bits_of(c.width) != bits_of(t.cols[0].width)) {
+  if (c.quarterFirst < 0 || c.quarterLast < 0 || c.innerTaps > 3 || bits_of(c.width) != bits_of(t.cols[0].width)) {
     return false;
   }
   std::array<Weighted, kMaxShapeRows> list;
@@ -295,14 +318,34 @@ bool column_in_shape(const AreaPlan::Tables& t, AreaShapeKind kind, int x) {
     const int q = slot == 0 ? c.quarterFirst : slot == 1 ? c.quarterLast : 4;
     if (!add_weighted(list, count, b / 4, q)) return false;
   }
-  if (count != 2) return false;
-  if (list[0].at > list[1].at) std::swap(list[0], list[1]);
-  const long k = x / 2;
-  const long p = kind == AreaShapeKind::kHalf ? 2L * x : x % 2 == 0 ? 3 * k : 3 * k + 1;
-  const int q0 = kind == AreaShapeKind::kHalf || x % 2 == 0 ? 4 : 2;
-  const int q1 = kind == AreaShapeKind::kHalf || x % 2 == 1 ? 4 : 2;
-  return list[0].at == p && list[0].quarters == q0 && list[1].at == p + 1 && list[1].quarters == q1 &&
-         4 * (p + 2) <= t.readable;
+  std::array<Weighted, kMaxShapeRows> expected;
+  if (count != shape_pixels(kind, x, expected)) return false;
+  std::sort(list.begin(), list.begin() + count, [](const Weighted& a, const Weighted& b) { return a.at < b.at; });
+  for (int i = 0; i < count; ++i) {
+    const Weighted& got = list[static_cast<std::size_t>(i)];
+    const Weighted& want = expected[static_cast<std::size_t>(i)];
+    if (got.at != want.at || got.quarters != want.quarters || 4 * (got.at + 1) > t.readable) return false;
+  }
+  return true;
+}
+
+// Per shape: output columns per block, and source pixels and weight in
+// quarters per output column.
+int shape_block(AreaShapeKind kind) { return kind == AreaShapeKind::kTwoThirds ? 2 * kGroup : kGroup; }
+long shape_source_pixels(AreaShapeKind kind, long columns) {
+  switch (kind) {
+    case AreaShapeKind::kWhole:
+      return columns;
+    case AreaShapeKind::kHalf:
+      return 2 * columns;
+    case AreaShapeKind::kThird:
+      return 3 * columns;
+    default:
+      return 3 * columns / 2;
+  }
+}
+int shape_column_quarters(AreaShapeKind kind) {
+  return kind == AreaShapeKind::kWhole ? 4 : kind == AreaShapeKind::kHalf ? 8 : kind == AreaShapeKind::kThird ? 12 : 6;
 }
 
 // Columns at the right edge the shape may leave to the pixel path.
@@ -311,16 +354,15 @@ constexpr int kShapeEdge = 4;
 void build_area_shape(AreaPlan::Tables& t, int columns, int bpp) {
   t.groups.pattern = AreaShape{AreaShapeKind::kNone, 0, 0};
   if (bpp != 4 || columns <= 0) return;
-  for (const AreaShapeKind kind : {AreaShapeKind::kTwoThirds, AreaShapeKind::kHalf}) {
+  for (const AreaShapeKind kind :
+       {AreaShapeKind::kTwoThirds, AreaShapeKind::kHalf, AreaShapeKind::kThird, AreaShapeKind::kWhole}) {
     int x = 0;
     while (x < columns && column_in_shape(t, kind, x)) ++x;
-    const int block = kind == AreaShapeKind::kHalf ? kGroup : 2 * kGroup;
+    const int block = shape_block(kind);
     if (columns - x > kShapeEdge || x < block) continue;
     t.groups.pattern = AreaShape{kind, x / block * block, x};
     // Every word of the blocks' pixels is loaded, alpha too.
-    const long lastPixel = kind == AreaShapeKind::kHalf ? 2L * t.groups.pattern.vectorColumns
-                                                        : 3L * t.groups.pattern.vectorColumns / 2;
-    t.lastByte = std::max(t.lastByte, 4 * lastPixel - 1);
+    t.lastByte = std::max(t.lastByte, 4 * shape_source_pixels(kind, t.groups.pattern.vectorColumns) - 1);
     return;
   }
 }
@@ -342,7 +384,7 @@ void build_shape_row(const AreaPlan::Tables& t, AreaRow& row, Multiplier& multip
     ok = add_weighted(list, count, t.innerRows[static_cast<std::size_t>(row.innerStart + j)], 4);
   }
   const int rowQuarters = row.quarterFirst + row.quarterLast + 4 * row.innerRows;
-  const int columnQuarters = kind == AreaShapeKind::kHalf ? 8 : 6;
+  const int columnQuarters = shape_column_quarters(kind);
   if (!ok || count == 0 || 255 * rowQuarters * columnQuarters > 65535) return;
   const int divide =
       multiplier(kernels::fmul(row.height, t.cols[0].width), 255 * rowQuarters * columnQuarters / 16);

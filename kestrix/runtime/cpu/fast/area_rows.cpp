@@ -376,6 +376,35 @@ HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, i
       }
       hn::StoreU(words, di, o + x);
     }
+  } else if constexpr (Kind == AreaShapeKind::kWhole || Kind == AreaShapeKind::kThird) {
+    // Two vectors of sums, output columns [0 1 | 2 3] and [4 5 | 6 7] of each
+    // block of 8, packed to [0 1 4 5 | 2 3 6 7]; for 3:1 each from three
+    // vectors of pixels taken apart into their phases.
+    constexpr int kPixels = Kind == AreaShapeKind::kWhole ? 1 : 3;
+    HWY_ALIGN uint16_t sums[3 * hn::MaxLanes(d16)];
+    const int step = 2 * n;
+    for (int x = 0; x < columns; x += step) {
+      const std::ptrdiff_t at = 4 * kPixels * static_cast<std::ptrdiff_t>(x);
+      hn::Vec<D16> half[2];
+      for (int k = 0; k < 2; ++k) {
+        const std::ptrdiff_t from = at + 4 * kPixels * n * k;
+        if constexpr (kPixels == 1) {
+          half[k] = quotient(hn::ShiftLeft<2>(sum(from)));
+        } else {
+          for (int i = 0; i < 3; ++i) hn::Store(sum(from + 4 * n * i), d16, sums + 4 * n * i);
+          hn::Vec<D64> p0, p1, p2;
+          hn::LoadInterleaved3(d64, reinterpret_cast<const uint64_t*>(sums), p0, p1, p2);
+          const auto box = hn::Add(hn::Add(hn::BitCast(d16, p0), hn::BitCast(d16, p1)), hn::BitCast(d16, p2));
+          half[k] = quotient(hn::ShiftLeft<2>(box));
+        }
+      }
+      auto words = hn::Or(PackBlocks(half[0], half[1]), alpha);
+      if constexpr (hn::MaxLanes(DGI()) == 8) {
+        HWY_ALIGN static constexpr int32_t kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+        words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder));
+      }
+      hn::StoreU(words, di, o + x);
+    }
   } else {
     // Three vectors of pixels give the phases 3k, 3k + 1, 3k + 2; column 2k
     // weighs them 1 and 1/2, column 2k + 1 1/2 and 1.
@@ -424,10 +453,19 @@ void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* i
 #if KX_BLOCK_VECTORS
   const AreaShape& shape = groups.pattern;
   if (shape.kind != AreaShapeKind::kNone && row.shapeDivide > 0) {
-    if (shape.kind == AreaShapeKind::kHalf) {
-      AreaShapeRows<AreaShapeKind::kHalf>(texture, row, shape.vectorColumns, out);
-    } else {
-      AreaShapeRows<AreaShapeKind::kTwoThirds>(texture, row, shape.vectorColumns, out);
+    switch (shape.kind) {
+      case AreaShapeKind::kWhole:
+        AreaShapeRows<AreaShapeKind::kWhole>(texture, row, shape.vectorColumns, out);
+        break;
+      case AreaShapeKind::kHalf:
+        AreaShapeRows<AreaShapeKind::kHalf>(texture, row, shape.vectorColumns, out);
+        break;
+      case AreaShapeKind::kThird:
+        AreaShapeRows<AreaShapeKind::kThird>(texture, row, shape.vectorColumns, out);
+        break;
+      default:
+        AreaShapeRows<AreaShapeKind::kTwoThirds>(texture, row, shape.vectorColumns, out);
+        break;
     }
     for (int x = shape.vectorColumns; x < shape.patternColumns; ++x) {
       AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, row.shapeDivide, out + 4 * x);

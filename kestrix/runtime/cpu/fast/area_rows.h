@@ -76,15 +76,15 @@ struct AreaRun {
 };
 
 // Columns of one of the shapes that matter, each output column's taps whole
-// 4-byte pixels with weights in quarters: 2:1 (pixels 2x and 2x + 1, weight
-// 1 each) or 3:2 (pixels 3k, 3k + 1 at 1 and 1/2 for column 2k, 3k + 1, 3k + 2
-// at 1/2 and 1 for column 2k + 1). Rows whose weights are whole quarters too
+// 4-byte pixels with weights in quarters: 1:1, 2:1 or 3:1 (pixels x, 2x and
+// 2x + 1, or 3x to 3x + 2, weight 1 each) or 3:2 (pixels 3k, 3k + 1 at 1 and
+// 1/2 for column 2k, 3k + 1, 3k + 2 at 1/2 and 1 for column 2k + 1). Rows whose weights are whole quarters too
 // sum each channel exactly in 16-bit lanes: their source rows first, byte by
 // byte, then pixel phases apart by deinterleaving loads. Columns [0,
 // vectorColumns) go in whole blocks, the rest of [0, patternColumns) pixel by
 // pixel in integers, and the columns after that, where the shape breaks at
 // the edge, by the float pixel path.
-enum class AreaShapeKind : int { kNone = 0, kHalf = 2, kTwoThirds = 3 };
+enum class AreaShapeKind : int { kNone = 0, kWhole, kHalf, kThird, kTwoThirds };
 
 struct AreaShape {
   AreaShapeKind kind;
