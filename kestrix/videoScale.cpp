@@ -288,15 +288,6 @@ bool videoScale::fillRowEnds(const unsigned char* src, int srcStride, int rowByt
   const std::size_t spare = static_cast<std::size_t>(arrayWidth - rowBytes);
   const std::size_t rows = static_cast<std::size_t>(srcH);
   const std::size_t pixel = static_cast<std::size_t>(bpp);
-#if defined(__GNUC__)
-  // A large frame's rows each end on a page of their own, seldom in cache:
-  // asked for all at once, the misses and page walks overlap instead of
-  // coming one row at a time (the fill takes about half the time on a 1080p
-  // frame; it runs on the calling thread before the frame's work spreads).
-  for (std::size_t r = 0; r < rows; ++r) {
-    __builtin_prefetch(src + r * static_cast<std::size_t>(srcStride) + (rowBytes - bpp));
-  }
-#endif
   for (std::size_t r = 0; r < rows; ++r) {
     const unsigned char* last = src + r * static_cast<std::size_t>(srcStride) + (rowBytes - bpp);
     unsigned char* out = rowEnds.get() + r * spare;
