@@ -250,6 +250,7 @@ TEST_F(FastPathChecker, AreaShapeRowsMatchTheBody) {
       {300, 80, 200, 40, 300, 80, 4, 0, kThirds, 192, 200},     // 3:2 across, 2:1 down
       {400, 45, 200, 30, 400, 45, 4, 0, kHalf, 200, 200},       // 2:1 across, 3:2 down
       {300, 40, 200, 40, 300, 40, 4, 1, kThirds, 192, 200},     // 3:2 across, rows 1:1
+      {300, 50, 200, 40, 300, 50, 4, 0, kThirds, 192, 200},     // rows 5:4, sharing rows at 1/4 and 3/4
       {400, 80, 200, 20, 400, 80, 4, 0, kHalf, 200, 200},       // 2:1 across, four rows a row
       {400, 160, 200, 20, 400, 160, 4, 0, kHalf, 200, 200},     // eight rows a row: rows declined
       {400, 61, 200, 30, 400, 61, 4, 0, kHalf, 200, 200},       // rows not in quarters: declined

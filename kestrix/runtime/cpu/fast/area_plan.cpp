@@ -505,6 +505,7 @@ void build_run_divides(AreaPlan::Tables& t) {
   };
   for (std::size_t y = 0; y < t.rowTable.size(); ++y) {
     AreaRow& row = t.rowTable[y];
+    row.pairsWithNext = 0;
     int* divides = t.runDivides.data() + y * runs * kMaxRunPeriod;
     row.runDivide = runs > 0 ? divides : nullptr;
     int* singleDivides = t.singleDivides.data() + y * singles;
@@ -531,6 +532,17 @@ void build_run_divides(AreaPlan::Tables& t) {
         divides[r * kMaxRunPeriod + static_cast<std::size_t>(p)] = multiplier(area, largest);
       }
     }
+  }
+  // Shape rows of two source rows each that share one with the next row.
+  for (std::size_t y = 0; y + 1 < t.rowTable.size(); ++y) {
+    AreaRow& a = t.rowTable[y];
+    const AreaRow& b = t.rowTable[y + 1];
+    if (a.shapeDivide <= 0 || b.shapeDivide <= 0 || a.shapeRows != 2 || b.shapeRows != 2) continue;
+    int shared = 0;
+    for (int i = 0; i < 2; ++i) {
+      for (int j = 0; j < 2; ++j) shared += a.shapeOffset[i] == b.shapeOffset[j];
+    }
+    a.pairsWithNext = shared == 1;
   }
 }
 
@@ -573,9 +585,17 @@ bool AreaPlan::prepare(const TextureView& tex, long readable, float fx, float fy
 
 void AreaPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride, float*) const {
   const Tables& t = current_;
-  for (int y = y0; y < y1; ++y) {
-    area_row(tex.data, t.rowTable[static_cast<std::size_t>(y)], t.innerRows.data(), t.cols.data(), t.taps.data(),
-             t.groups, t.columns, out + static_cast<std::ptrdiff_t>(y - y0) * stride);
+  for (int y = y0; y < y1;) {
+    const AreaRow& row = t.rowTable[static_cast<std::size_t>(y)];
+    unsigned char* o = out + static_cast<std::ptrdiff_t>(y - y0) * stride;
+    if (row.pairsWithNext && y + 1 < y1) {
+      area_row_pair(tex.data, row, t.rowTable[static_cast<std::size_t>(y) + 1], t.innerRows.data(), t.cols.data(),
+                    t.taps.data(), t.groups, t.columns, o, o + stride);
+      y += 2;
+    } else {
+      area_row(tex.data, row, t.innerRows.data(), t.cols.data(), t.taps.data(), t.groups, t.columns, o);
+      ++y;
+    }
   }
 }
 

@@ -332,98 +332,156 @@ HWY_INLINE hn::Vec<DGI> PackBlocks(hn::Vec<D16> a, hn::Vec<D16> b) {
 // rows summed byte by byte in 16-bit lanes, a pixel's four channels side by
 // side; then the pixel phases apart, weighted by shifts to sixteen times the
 // exact sum, and the row's verified multiply for the division.
-template <AreaShapeKind Kind, int Rows>
-HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
+// Columns [0, columns) of Outs output rows at once: sum(at, v) gives each
+// row's 16-bit sums of the pixels at byte `at` of the source rows, so rows
+// that share a source row load it once.
+template <AreaShapeKind Kind, int Outs, class Sum>
+HWY_INLINE void AreaShapeColumns(int columns, Sum&& sum, const int* divide, unsigned char* const* out) {
   const DGI di;
   const D16 d16;
   const D64 d64;
-  const hn::Rebind<uint8_t, D16> d8;
   // Pixels per vector of channels.
   const int n = static_cast<int>(hn::Lanes(d64));
-  const unsigned char* source[Rows];
-  hn::Vec<D16> weight[Rows];
-  for (int r = 0; r < Rows; ++r) {
-    source[r] = texture + row.shapeOffset[r];
-    weight[r] = hn::Set(d16, static_cast<uint16_t>(row.shapeQuarters[r]));
+  hn::Vec<D16> m[Outs];
+  int32_t* o[Outs];
+  for (int j = 0; j < Outs; ++j) {
+    m[j] = hn::Set(d16, static_cast<uint16_t>(divide[j]));
+    o[j] = reinterpret_cast<int32_t*>(out[j]);
   }
-  const auto m = hn::Set(d16, static_cast<uint16_t>(row.shapeDivide));
   const auto alpha = hn::Set(di, -16777216);
-  auto sum = [&](std::ptrdiff_t at) {
-    auto v = hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[0] + at)), weight[0]);
-    for (int r = 1; r < Rows; ++r) v = hn::Add(v, hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[r] + at)), weight[r]));
-    return v;
-  };
-  auto quotient = [&](hn::Vec<D16> v) { return hn::MulHigh(hn::ShiftRight<4>(v), m); };
-  auto* o = reinterpret_cast<int32_t*>(out);
+  auto quotient = [&](hn::Vec<D16> v, int j) { return hn::MulHigh(hn::ShiftRight<4>(v), m[j]); };
+  hn::Vec<D16> v[Outs];
   if constexpr (Kind == AreaShapeKind::kHalf) {
     // Four vectors of pixels give two of sums, output columns [0 2 | 1 3]
     // and [4 6 | 5 7] of each block of 8, packed to [0 2 4 6 | 1 3 5 7].
     const int step = 2 * n;  // output columns per pass
     for (int x = 0; x < columns; x += step) {
       const std::ptrdiff_t at = 8 * static_cast<std::ptrdiff_t>(x);
-      hn::Vec<D16> half[2];
+      hn::Vec<D16> half[Outs][2];
       for (int k = 0; k < 2; ++k) {
-        const auto v0 = hn::BitCast(d64, sum(at + 4 * n * (2 * k)));
-        const auto v1 = hn::BitCast(d64, sum(at + 4 * n * (2 * k + 1)));
-        const auto pairs = hn::Add(hn::BitCast(d16, hn::InterleaveLower(d64, v0, v1)),
-                                   hn::BitCast(d16, hn::InterleaveUpper(d64, v0, v1)));
-        half[k] = quotient(hn::ShiftLeft<2>(pairs));
+        hn::Vec<D16> w[Outs];
+        sum(at + 4 * n * (2 * k), w);
+        sum(at + 4 * n * (2 * k + 1), v);
+        for (int j = 0; j < Outs; ++j) {
+          const auto v0 = hn::BitCast(d64, w[j]), v1 = hn::BitCast(d64, v[j]);
+          const auto pairs = hn::Add(hn::BitCast(d16, hn::InterleaveLower(d64, v0, v1)),
+                                     hn::BitCast(d16, hn::InterleaveUpper(d64, v0, v1)));
+          half[j][k] = quotient(hn::ShiftLeft<2>(pairs), j);
+        }
       }
-      auto words = hn::Or(PackBlocks(half[0], half[1]), alpha);
-      if constexpr (hn::MaxLanes(DGI()) == 8) {
-        HWY_ALIGN static constexpr int32_t kOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};
-        words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder));
+      for (int j = 0; j < Outs; ++j) {
+        auto words = hn::Or(PackBlocks(half[j][0], half[j][1]), alpha);
+        if constexpr (hn::MaxLanes(DGI()) == 8) {
+          HWY_ALIGN static constexpr int32_t kOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};
+          words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder));
+        }
+        hn::StoreU(words, di, o[j] + x);
       }
-      hn::StoreU(words, di, o + x);
     }
   } else if constexpr (Kind == AreaShapeKind::kWhole || Kind == AreaShapeKind::kThird) {
     // Two vectors of sums, output columns [0 1 | 2 3] and [4 5 | 6 7] of each
     // block of 8, packed to [0 1 4 5 | 2 3 6 7]; for 3:1 each from three
     // vectors of pixels taken apart into their phases.
     constexpr int kPixels = Kind == AreaShapeKind::kWhole ? 1 : 3;
-    HWY_ALIGN uint16_t sums[3 * hn::MaxLanes(d16)];
+    HWY_ALIGN uint16_t sums[Outs][3 * hn::MaxLanes(d16)];
     const int step = 2 * n;
     for (int x = 0; x < columns; x += step) {
       const std::ptrdiff_t at = 4 * kPixels * static_cast<std::ptrdiff_t>(x);
-      hn::Vec<D16> half[2];
+      hn::Vec<D16> half[Outs][2];
       for (int k = 0; k < 2; ++k) {
         const std::ptrdiff_t from = at + 4 * kPixels * n * k;
         if constexpr (kPixels == 1) {
-          half[k] = quotient(hn::ShiftLeft<2>(sum(from)));
+          sum(from, v);
+          for (int j = 0; j < Outs; ++j) half[j][k] = quotient(hn::ShiftLeft<2>(v[j]), j);
         } else {
-          for (int i = 0; i < 3; ++i) hn::Store(sum(from + 4 * n * i), d16, sums + 4 * n * i);
-          hn::Vec<D64> p0, p1, p2;
-          hn::LoadInterleaved3(d64, reinterpret_cast<const uint64_t*>(sums), p0, p1, p2);
-          const auto box = hn::Add(hn::Add(hn::BitCast(d16, p0), hn::BitCast(d16, p1)), hn::BitCast(d16, p2));
-          half[k] = quotient(hn::ShiftLeft<2>(box));
+          for (int i = 0; i < 3; ++i) {
+            sum(from + 4 * n * i, v);
+            for (int j = 0; j < Outs; ++j) hn::Store(v[j], d16, sums[j] + 4 * n * i);
+          }
+          for (int j = 0; j < Outs; ++j) {
+            hn::Vec<D64> p0, p1, p2;
+            hn::LoadInterleaved3(d64, reinterpret_cast<const uint64_t*>(sums[j]), p0, p1, p2);
+            const auto box = hn::Add(hn::Add(hn::BitCast(d16, p0), hn::BitCast(d16, p1)), hn::BitCast(d16, p2));
+            half[j][k] = quotient(hn::ShiftLeft<2>(box), j);
+          }
         }
       }
-      auto words = hn::Or(PackBlocks(half[0], half[1]), alpha);
-      if constexpr (hn::MaxLanes(DGI()) == 8) {
-        HWY_ALIGN static constexpr int32_t kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-        words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder));
+      for (int j = 0; j < Outs; ++j) {
+        auto words = hn::Or(PackBlocks(half[j][0], half[j][1]), alpha);
+        if constexpr (hn::MaxLanes(DGI()) == 8) {
+          HWY_ALIGN static constexpr int32_t kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+          words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder));
+        }
+        hn::StoreU(words, di, o[j] + x);
       }
-      hn::StoreU(words, di, o + x);
     }
   } else {
     // Three vectors of pixels give the phases 3k, 3k + 1, 3k + 2; column 2k
     // weighs them 1 and 1/2, column 2k + 1 1/2 and 1.
-    HWY_ALIGN uint16_t sums[3 * hn::MaxLanes(d16)];
+    HWY_ALIGN uint16_t sums[Outs][3 * hn::MaxLanes(d16)];
     const int step = 2 * n;
     for (int x = 0; x < columns; x += step) {
       const std::ptrdiff_t at = 4 * static_cast<std::ptrdiff_t>(x / 2) * 3;
-      for (int i = 0; i < 3; ++i) hn::Store(sum(at + 4 * n * i), d16, sums + 4 * n * i);
-      hn::Vec<D64> p0, p1, p2;
-      hn::LoadInterleaved3(d64, reinterpret_cast<const uint64_t*>(sums), p0, p1, p2);
-      const auto mid = hn::ShiftLeft<1>(hn::BitCast(d16, p1));
-      const auto left = hn::BitCast(d64, quotient(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, p0)), mid)));
-      const auto right = hn::BitCast(d64, quotient(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, p2)), mid)));
-      // [L0 R0 | L2 R2] and [L1 R1 | L3 R3] pack to the columns in order.
-      const auto words = PackBlocks(hn::BitCast(d16, hn::InterleaveLower(d64, left, right)),
-                                    hn::BitCast(d16, hn::InterleaveUpper(d64, left, right)));
-      hn::StoreU(hn::Or(words, alpha), di, o + x);
+      for (int i = 0; i < 3; ++i) {
+        sum(at + 4 * n * i, v);
+        for (int j = 0; j < Outs; ++j) hn::Store(v[j], d16, sums[j] + 4 * n * i);
+      }
+      for (int j = 0; j < Outs; ++j) {
+        hn::Vec<D64> p0, p1, p2;
+        hn::LoadInterleaved3(d64, reinterpret_cast<const uint64_t*>(sums[j]), p0, p1, p2);
+        const auto mid = hn::ShiftLeft<1>(hn::BitCast(d16, p1));
+        const auto left = hn::BitCast(d64, quotient(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, p0)), mid), j));
+        const auto right = hn::BitCast(d64, quotient(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, p2)), mid), j));
+        // [L0 R0 | L2 R2] and [L1 R1 | L3 R3] pack to the columns in order.
+        const auto words = PackBlocks(hn::BitCast(d16, hn::InterleaveLower(d64, left, right)),
+                                      hn::BitCast(d16, hn::InterleaveUpper(d64, left, right)));
+        hn::StoreU(hn::Or(words, alpha), di, o[j] + x);
+      }
     }
   }
+}
+
+template <AreaShapeKind Kind, int Rows>
+HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
+  const D16 d16;
+  const hn::Rebind<uint8_t, D16> d8;
+  const unsigned char* source[Rows];
+  hn::Vec<D16> weight[Rows];
+  for (int r = 0; r < Rows; ++r) {
+    source[r] = texture + row.shapeOffset[r];
+    weight[r] = hn::Set(d16, static_cast<uint16_t>(row.shapeQuarters[r]));
+  }
+  auto sum = [&](std::ptrdiff_t at, hn::Vec<D16>* v) {
+    auto s = hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[0] + at)), weight[0]);
+    for (int r = 1; r < Rows; ++r) s = hn::Add(s, hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[r] + at)), weight[r]));
+    v[0] = s;
+  };
+  unsigned char* const outs[1] = {out};
+  AreaShapeColumns<Kind, 1>(columns, sum, &row.shapeDivide, outs);
+}
+
+// Two output rows of two source rows each, one of them shared (3:2 rows):
+// the shared row is loaded once for both.
+template <AreaShapeKind Kind>
+HWY_INLINE void AreaShapePair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, int sharedA,
+                              int sharedB, int columns, unsigned char* outA, unsigned char* outB) {
+  const D16 d16;
+  const hn::Rebind<uint8_t, D16> d8;
+  const unsigned char* onlyA = texture + a.shapeOffset[1 - sharedA];
+  const unsigned char* shared = texture + a.shapeOffset[sharedA];
+  const unsigned char* onlyB = texture + b.shapeOffset[1 - sharedB];
+  const auto wA = hn::Set(d16, static_cast<uint16_t>(a.shapeQuarters[1 - sharedA]));
+  const auto wSharedA = hn::Set(d16, static_cast<uint16_t>(a.shapeQuarters[sharedA]));
+  const auto wSharedB = hn::Set(d16, static_cast<uint16_t>(b.shapeQuarters[sharedB]));
+  const auto wB = hn::Set(d16, static_cast<uint16_t>(b.shapeQuarters[1 - sharedB]));
+  auto sum = [&](std::ptrdiff_t at, hn::Vec<D16>* v) {
+    const auto s = hn::PromoteTo(d16, hn::LoadU(d8, shared + at));
+    v[0] = hn::Add(hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, onlyA + at)), wA), hn::Mul(s, wSharedA));
+    v[1] = hn::Add(hn::Mul(s, wSharedB), hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, onlyB + at)), wB));
+  };
+  const int divide[2] = {a.shapeDivide, b.shapeDivide};
+  unsigned char* const outs[2] = {outA, outB};
+  AreaShapeColumns<Kind, 2>(columns, sum, divide, outs);
 }
 
 template <AreaShapeKind Kind>
@@ -442,6 +500,34 @@ HWY_INLINE void AreaShapeRows(const unsigned char* texture, const AreaRow& row, 
       AreaShapeRow<Kind, 4>(texture, row, columns, out);
       break;
   }
+}
+
+// The columns of a shape row past its blocks: pixel by pixel in integers
+// while the shape holds, then the float pixel path.
+HWY_INLINE void AreaShapeTail(const unsigned char* texture, const AreaRow& row, const long* inner,
+                              const AreaColumn* cols, const ByteTap* taps, const AreaShape& shape, int columns,
+                              unsigned char* out) {
+    for (int x = shape.vectorColumns; x < shape.patternColumns; ++x) {
+      AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, row.shapeDivide, out + 4 * x);
+    }
+    for (int x = shape.patternColumns; x < columns; ++x) {
+      AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
+    }
+}
+
+// Which source row two shape rows share, when each has two and they share one.
+HWY_INLINE bool SharedRow(const AreaRow& a, const AreaRow& b, int& sharedA, int& sharedB) {
+  if (a.shapeDivide <= 0 || b.shapeDivide <= 0 || a.shapeRows != 2 || b.shapeRows != 2) return false;
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      if (a.shapeOffset[i] == b.shapeOffset[j] && a.shapeOffset[1 - i] != b.shapeOffset[1 - j]) {
+        sharedA = i;
+        sharedB = j;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 #endif
 
@@ -467,12 +553,7 @@ void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* i
         AreaShapeRows<AreaShapeKind::kTwoThirds>(texture, row, shape.vectorColumns, out);
         break;
     }
-    for (int x = shape.vectorColumns; x < shape.patternColumns; ++x) {
-      AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, row.shapeDivide, out + 4 * x);
-    }
-    for (int x = shape.patternColumns; x < columns; ++x) {
-      AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
-    }
+    AreaShapeTail(texture, row, inner, cols, taps, shape, columns, out);
     return;
   }
 #endif
@@ -508,6 +589,39 @@ void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* i
   }
 }
 
+// Two neighbouring output rows; rows that share a source row (3:2) take it
+// once for both.
+void AreaRowPairImpl(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const long* innerRowOffsets,
+                     const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+                     unsigned char* outA, unsigned char* outB) {
+#if KX_BLOCK_VECTORS
+  const AreaShape& shape = groups.pattern;
+  int sharedA = 0, sharedB = 0;
+  if (shape.kind != AreaShapeKind::kNone && SharedRow(a, b, sharedA, sharedB)) {
+    const int n = shape.vectorColumns;
+    switch (shape.kind) {
+      case AreaShapeKind::kWhole:
+        AreaShapePair<AreaShapeKind::kWhole>(texture, a, b, sharedA, sharedB, n, outA, outB);
+        break;
+      case AreaShapeKind::kHalf:
+        AreaShapePair<AreaShapeKind::kHalf>(texture, a, b, sharedA, sharedB, n, outA, outB);
+        break;
+      case AreaShapeKind::kThird:
+        AreaShapePair<AreaShapeKind::kThird>(texture, a, b, sharedA, sharedB, n, outA, outB);
+        break;
+      default:
+        AreaShapePair<AreaShapeKind::kTwoThirds>(texture, a, b, sharedA, sharedB, n, outA, outB);
+        break;
+    }
+    AreaShapeTail(texture, a, innerRowOffsets + a.innerStart, cols, taps, shape, columns, outA);
+    AreaShapeTail(texture, b, innerRowOffsets + b.innerStart, cols, taps, shape, columns, outB);
+    return;
+  }
+#endif
+  AreaRowImpl(texture, a, innerRowOffsets, cols, taps, groups, columns, outA);
+  AreaRowImpl(texture, b, innerRowOffsets, cols, taps, groups, columns, outB);
+}
+
 }  // namespace kestrix::runtime::fast::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -515,11 +629,18 @@ HWY_AFTER_NAMESPACE();
 namespace kestrix::runtime::fast {
 
 HWY_EXPORT(AreaRowImpl);
+HWY_EXPORT(AreaRowPairImpl);
 
 void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
               const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
               unsigned char* out) {
   HWY_DYNAMIC_DISPATCH(AreaRowImpl)(texture, row, innerRowOffsets, cols, taps, groups, columns, out);
+}
+
+void area_row_pair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const long* innerRowOffsets,
+                   const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+                   unsigned char* outA, unsigned char* outB) {
+  HWY_DYNAMIC_DISPATCH(AreaRowPairImpl)(texture, a, b, innerRowOffsets, cols, taps, groups, columns, outA, outB);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -46,6 +46,7 @@ struct AreaRow {
   long shapeOffset[kMaxShapeRows];
   int shapeQuarters[kMaxShapeRows];
   int shapeDivide;
+  int pairsWithNext;  // the next row shares one of its two source rows (3:2)
 };
 
 // Where every weight is a whole number of quarters, each product and sum of
@@ -116,6 +117,12 @@ struct AreaGroups {
   const int* single;  // the columns left to the pixel path
   AreaShape pattern;
 };
+
+// Output rows a and b, the next one, as area_row makes each (rows whose
+// source rows overlap share their loads).
+void area_row_pair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const long* innerRowOffsets,
+                   const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+                   unsigned char* outA, unsigned char* outB);
 
 // One output row of cuda_img_scale_area over `columns` pixels.
 void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
