@@ -307,7 +307,7 @@ using D64 = hn::Repartition<uint64_t, DGI>;  // a pixel in one lane
 HWY_INLINE hn::Vec<DGI> PackBlocks(hn::Vec256<uint16_t> a, hn::Vec256<uint16_t> b) {
   return hn::BitCast(DGI(), hn::Vec256<uint8_t>{_mm256_packus_epi16(a.raw, b.raw)});
 }
-#elif HWY_ARCH_X86
+#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
 HWY_INLINE hn::Vec<DGI> PackBlocks(hn::Vec128<uint16_t> a, hn::Vec128<uint16_t> b) {
   return hn::BitCast(DGI(), hn::Vec128<uint8_t>{_mm_packus_epi16(a.raw, b.raw)});
 }
