@@ -8,6 +8,12 @@
 # KESTRIX_HIGHWAY_SOURCE names an unpacked tree to use instead.
 set(KESTRIX_HIGHWAY_VERSION 1.0.3)
 
+# A build without SIMD neither looks for Highway nor links it.
+if(NOT KESTRIX_SIMD)
+  set(hwy_FOUND FALSE)
+  return()
+endif()
+
 if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
   find_package(hwy 1.0 QUIET)
   return()

@@ -583,4 +583,10 @@ TEST_F(FastPathChecker, OtherLaunchShapesAreLeftToTheBody) {
 
 }  // namespace
 
+#else
+
+#include "tests/support/fast_paths.h"
+
+TEST(FastPathChecker, NeedsTheFastPaths) { KX_SKIP_WITHOUT_FAST_PATHS(); }
+
 #endif  // KESTRIX_FAST_PATHS

@@ -19,6 +19,7 @@
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/videoScale.h"
+#include "tests/support/fast_paths.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
 
@@ -253,6 +254,7 @@ TEST(FusedFrames, EqualInOrderFramesAndTheKernelBodies) {
     hwy::SetSupportedTargetsForTest(target);
     const std::string where = std::string("target ") + hwy::TargetName(target);
 #else
+    (void)target;
     const std::string where = "no SIMD";
 #endif
     for (int threads : {1, 4}) {
@@ -278,10 +280,10 @@ TEST(FusedFrames, EqualInOrderFramesAndTheKernelBodies) {
 #endif
 }
 
-#if KESTRIX_FAST_PATHS
 // Every scaler with a fast path takes the fused pass (the checker above
 // compares the bytes).
 TEST(FusedFrames, EveryScalerWithAFastPathFuses) {
+  KX_SKIP_WITHOUT_FAST_PATHS();
   kestrix::runtime::set_reference_kernels(false);
   for (Scaler scaler : {Scaler::kBicubic, Scaler::kArea, Scaler::kBilinear, Scaler::kBSpline, Scaler::kBicubic24}) {
     long fused = 0;
@@ -295,6 +297,7 @@ TEST(FusedFrames, EveryScalerWithAFastPathFuses) {
 // Room past the rows costs no fusion: every frame with room fuses, as the
 // same frames with packed rows do (the checker above compares the bytes).
 TEST(FusedFrames, FramesWithRoomFuseAsPackedOnes) {
+  KX_SKIP_WITHOUT_FAST_PATHS();
   for (const std::vector<Frame>& script : frames_with_room()) {
     std::vector<Frame> packed = script;
     for (Frame& f : packed) f.pad = 0;
@@ -370,6 +373,7 @@ DeviceFrame device_frame(bool fused, DeviceFrameShape shape, int otherRow) {
 // a frame spread over both threads, and the declined pass's output must not
 // show through.
 TEST(FusedFrames, OnlyRowEndsOfTheLastPixelFold) {
+  KX_SKIP_WITHOUT_FAST_PATHS();
   const struct {
     DeviceFrameShape shape;
     int otherRow;
@@ -390,7 +394,6 @@ TEST(FusedFrames, OnlyRowEndsOfTheLastPixelFold) {
     }
   }
 }
-#endif
 
 // A frame's calls as the test device records them: operation, status, sizes.
 std::vector<std::string> record(const kestrix::testing::TestDevice& d) {
@@ -454,7 +457,13 @@ Outcome run_with_fault(bool fused, int frames, int fault, int pad) {
 void check_call_record_and_faults(int pad) {
   const Outcome fused = run_with_fault(true, 3, 0, pad);
   const Outcome inOrder = run_with_fault(false, 3, 0, pad);
-  ASSERT_GE(fused.fused, 2) << "the frames of one size were not fused";
+  // Without the fast paths nothing fuses, and the rest compares two runs of
+  // the same in-order frames.
+  if (kestrix::testing::kFastPaths) {
+    ASSERT_GE(fused.fused, 2) << "the frames of one size were not fused";
+  } else {
+    EXPECT_EQ(fused.fused, 0) << "a frame fused without the fast paths";
+  }
   EXPECT_EQ(inOrder.fused, 0);
   EXPECT_EQ(fused.calls, inOrder.calls);
   EXPECT_EQ(fused.statuses, inOrder.statuses);

@@ -279,10 +279,12 @@ Status CpuDevice::launch(const KernelEntry* entry) {
 
 void CpuDevice::run_launch(const KernelEntry* entry, Index3 grid, Index3 block, const kernels::TextureView* texture,
                            const unsigned char* arguments) {
+#if KESTRIX_FAST_PATHS
   const HostGridFunction fast = entry->host->runGrid;
   if (fast != nullptr && !reference_kernels() && fast(grid, block, texture, arguments, pool_, plans_)) {
     return;
   }
+#endif
   LaunchJob job{entry, grid, block, texture, arguments};
   const std::size_t blocks = static_cast<std::size_t>(grid.x) * grid.y * grid.z;
   const std::size_t grain = std::max<std::size_t>(1, blocks / (static_cast<std::size_t>(pool_.threads()) * 8));
@@ -394,7 +396,9 @@ Status CpuDevice::deviceReset() {
   release_all();
   // The fast paths' tables and the frame pass's band rows go too, so a host
   // that unloads the library after cu_cleanup gets its memory back.
+#if KESTRIX_FAST_PATHS
   plans_ = fast::Plans{};
+#endif
   flags_ = 0;
   return Status::kSuccess;
 }

@@ -14,8 +14,9 @@
 #include <string_view>
 #include <thread>
 
-#include "kestrix/runtime/cpu/fast/frame.h"
+#if KESTRIX_FAST_PATHS
 #include "kestrix/runtime/cpu/fast/plans.h"
+#endif
 #include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/device_records.h"
@@ -110,7 +111,9 @@ class CpuDevice final : public DeviceCore {
 
   mutable std::mutex launch_mutex_;
   WorkerPool pool_;
+#if KESTRIX_FAST_PATHS
   fast::Plans plans_;  // the fast paths' tables, used under launch_mutex_
+#endif
 
   // Held-back work, guarded by launch_mutex_.
   static constexpr int kMaxQueued = 4;
