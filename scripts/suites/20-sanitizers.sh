@@ -25,9 +25,14 @@ fi
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_SANITIZE=thread \
       -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF -DKESTRIX_WERROR=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target kestrix_tests
-# Besides the stress test, the suites that drive the pipeline and the CPU
-# device's worker pool, which runs the blocks of every launch and the bands of
-# every fused frame.
-./build-tsan/tests/kestrix_tests --gtest_brief=1 \
-  --gtest_filter='Stress.*:SteadyMemory.*:FaultSweep.*:BadInput.*:Frame.*:Pipeline*.*:OverlayStore.*:Cleanup.*:*LaunchTest.*:CpuDevice*.*:FusedFrames.*'
+# The layers that drive the pipeline and the CPU device's worker pool, which
+# runs the blocks of every launch and the bands of every fused frame: the
+# runtime, pipeline and exports labels (the stress test among them).
+layers=(runtime pipeline exports)
+targets=()
+for layer in "${layers[@]}"; do targets+=("kestrix_${layer}_tests"); done
+cmake --build build-tsan -j "$jobs" --target "${targets[@]}"
+labels="^($(IFS='|'; echo "${layers[*]}"))\$"
+ctest --test-dir build-tsan -L "$labels" --output-on-failure -j "$jobs" >build-tsan/ctest.log 2>&1 ||
+  { cat build-tsan/ctest.log; exit 1; }
+grep -E '^[0-9]+% tests passed' build-tsan/ctest.log | sed "s/^/ThreadSanitizer, $labels: /"

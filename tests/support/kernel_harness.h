@@ -2,14 +2,17 @@
 //
 //   KernelHarness k;
 //   k.setSource(bytes, arrayWidth, rows);           // the array behind textSrc
-//   auto image = k.scale("cuda_img_scale_bicubic", dstW, dstH, srcW, srcH, ...);
+//   unsigned char* image = k.buffer(bytes);
+//   k.launch<module::Kernel::kScaleBicubic>(KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock,
+//                                           srcW, srcH, image, dstW, dstH, dstW * 4, bpp);
 //
-// Device buffers are allocated with guard bytes after them; guardsIntact()
+// Device buffers are allocated with guard bytes after them; guards_intact()
 // tells whether a kernel wrote past its buffer.
 //
 // A suite whose fixture is EachImplementation runs every test twice: on the
 // kernel bodies alone, then on the CPU device's fast paths (a kernel whose
-// fast path declines a launch's shape runs its body, as in the library).
+// fast path declines a launch's shape runs its body, as in the library); a
+// build without the fast paths skips the second run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +26,7 @@
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/kernel_abi.h"
+#include "tests/support/fast_paths.h"
 
 namespace kestrix::testing {
 
@@ -33,6 +37,8 @@ class EachImplementation : public ::testing::TestWithParam<Implementation> {
   void SetUp() override {
     previous_ = runtime::reference_kernels();
     runtime::set_reference_kernels(GetParam() == Implementation::kBodies);
+    // Without the fast paths this run would only repeat the bodies' one.
+    if (GetParam() == Implementation::kFastPaths) KX_SKIP_WITHOUT_FAST_PATHS();
   }
   void TearDown() override { runtime::set_reference_kernels(previous_); }
 
@@ -91,7 +97,7 @@ class KernelHarness {
     return b;
   }
 
-  bool guardsIntact() const {
+  bool guards_intact() const {
     for (std::size_t i = 0; i < buffers_.size(); ++i) {
       const auto* b = static_cast<const unsigned char*>(buffers_[i]) + sizes_[i];
       for (std::size_t k = 0; k < kGuardBytes; ++k)
@@ -100,14 +106,19 @@ class KernelHarness {
     return true;
   }
 
-  // Launches a registered kernel by name on `grid` x `block`. False when the
-  // launch was refused.
-  template <class... Args>
-  bool launch(const char* name, runtime::Index3 grid, runtime::Index3 block, Args... args) {
-    const runtime::KernelEntry* k = device_.findFunction(name);
-    EXPECT_NE(k, nullptr) << name;
-    if (k == nullptr) return false;
-    return runtime::launch(device_, k, grid, block, args...);
+  // Launches kernel K on `grid` x `block` with exactly its body's parameter
+  // types (module::launch). False when the launch was refused.
+  template <module::Kernel K, class... Given>
+  bool launch(runtime::Index3 grid, runtime::Index3 block, Given... args) {
+    return module::launch<K>(device_, grid, block, args...);
+  }
+
+  // Launches `converter`, the I420 or the NV12 one (their parameters are the same).
+  bool launch_converter(module::Kernel converter, runtime::Index3 grid, runtime::Index3 block, unsigned char* rgb,
+                        int w, int h, int stride, unsigned char* yuv) {
+    EXPECT_TRUE(converter == module::Kernel::kToYuv || converter == module::Kernel::kToNv12);
+    return converter == module::Kernel::kToNv12 ? launch<module::Kernel::kToNv12>(grid, block, rgb, w, h, stride, yuv)
+                                                : launch<module::Kernel::kToYuv>(grid, block, rgb, w, h, stride, yuv);
   }
 
   // The pixel-kernel grid for a w x h output.

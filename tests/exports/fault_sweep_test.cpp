@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrix/videoScale.h"
+#include "tests/support/frame.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using kestrix::runtime::Status;
 using kestrix::testing::Call;
+using kestrix::testing::Frame;
 using kestrix::testing::GuardedBuffer;
 using kestrix::testing::Op;
 using kestrix::testing::ScopedTestDevice;
@@ -28,10 +30,6 @@ using kestrix::testing::TestDevice;
 
 // A status no device returns by itself, so the injected failure is easy to find.
 constexpr Status kInjected = static_cast<Status>(4242);
-
-struct Frame {
-  int srcHasAlpha, outFormat, srcW, srcH, srcStride, dstW, dstH;
-};
 
 struct Picture {
   int aW, aH, aStride;
@@ -78,9 +76,7 @@ const std::vector<Step> kScript = {
 };
 
 std::vector<unsigned char> source_bytes(const Frame& f) {
-  const int bpp = f.srcHasAlpha != 0 ? 4 : 3;
-  const int rows = f.srcH < 0 ? -f.srcH : f.srcH;
-  std::vector<unsigned char> bytes(static_cast<std::size_t>((rows - 1) * f.srcStride + bpp * f.srcW));
+  std::vector<unsigned char> bytes(f.source_bytes());
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>((i * 29 + i / 97) & 0xFF);
   return bytes;
 }
@@ -130,9 +126,8 @@ std::vector<StepRecord> run_script(TestDevice& device, const std::vector<Step>& 
         const std::vector<unsigned char> bytes = source_bytes(f);
         GuardedBuffer src(bytes.size());
         std::memcpy(src.data(), bytes.data(), bytes.size());
-        GuardedBuffer dst(static_cast<std::size_t>(f.dstW * f.dstH * 3 / 2), 0xEE);
-        r.result = cu_processing(f.srcHasAlpha, f.outFormat, src.data(), f.srcW, f.srcH, f.srcStride, dst.data(),
-                                 f.dstW, f.dstH, 0);
+        GuardedBuffer dst(f.output_bytes(), 0xEE);
+        r.result = kestrix::testing::run_frame(f, src.data(), dst.data());
         r.output.assign(dst.data(), dst.data() + dst.size());
         if (!src.guards_intact() || !dst.guards_intact()) *damage += " frame guards at step " + std::to_string(s);
         break;

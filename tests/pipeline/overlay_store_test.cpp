@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kestrix/videoScale.h"
-#include "support/test_device.h"
+#include "tests/support/test_device.h"
 
 namespace {
 

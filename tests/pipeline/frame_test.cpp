@@ -11,10 +11,13 @@
 #include "kestrix/kernels/colour.h"
 #include "kestrix/kestrix.h"
 #include "kestrix/output_frame.h"
-#include "support/kernel_harness.h"
+#include "tests/support/frame.h"
+#include "tests/support/kernel_harness.h"
 
 namespace {
 
+using kestrix::testing::frame_bytes;
+using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using Bytes = std::vector<unsigned char>;
 
@@ -50,8 +53,6 @@ Source bottom_up(const Source& s) {
                 &s.bytes[static_cast<std::size_t>((s.h - 1 - y) * s.stride)], static_cast<std::size_t>(s.stride));
   return r;
 }
-
-std::size_t frame_bytes(int w, int h) { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3 / 2; }
 
 constexpr std::size_t kGuardBytes = 64;
 constexpr unsigned char kGuard = 0xA5;
@@ -90,13 +91,13 @@ Bytes reference(const Source& s, int outFormat, int dstW, int dstH) {
   const float fx = static_cast<float>(s.w) / static_cast<float>(dstW);
   const float fy = static_cast<float>(s.h) / static_cast<float>(dstH);
   if (s.w <= dstW && s.h <= dstH)
-    EXPECT_TRUE(k.launch("cuda_img_scale_bicubic", grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4,
+    EXPECT_TRUE(k.launch<Kernel::kScaleBicubic>(grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4,
                          s.bpp));
   else
-    EXPECT_TRUE(k.launch("cuda_img_scale_area", grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4,
+    EXPECT_TRUE(k.launch<Kernel::kScaleArea>(grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4,
                          fx, fy, s.bpp));
-  EXPECT_TRUE(k.launch(outFormat == kNv12 ? "cuda_img_to_nv12" : "cuda_img_to_yuv", grid, KernelHarness::kBlock,
-                       working, dstW, dstH, dstW * 4, yuv));
+  EXPECT_TRUE(k.launch_converter(outFormat == kNv12 ? Kernel::kToNv12 : Kernel::kToYuv, grid, KernelHarness::kBlock,
+                                 working, dstW, dstH, dstW * 4, yuv));
   Bytes out(yuv, yuv + frame_bytes(dstW, dstH));
   // Bytes outside the planes of an odd frame are the pipeline's own, set on the host.
   kestrix::fill_uncovered_bytes(dstW, out.data(), dstH, kestrix::layout_for(outFormat));

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "kestrix/kernels/scale_cubic.h"
-#include "support/kernel_harness.h"
+#include "tests/support/kernel_harness.h"
 
 namespace {
 
+using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using namespace kestrix::kernels;
 using Bytes = std::vector<unsigned char>;
@@ -37,9 +38,9 @@ Bytes scale(KernelHarness& k, const Bytes& source, int width, const Launch& l) {
   k.setSource(source, width, l.srcH);
   const std::size_t bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(rows);
   unsigned char* image = k.buffer(bytes, kUntouched);
-  EXPECT_TRUE(k.launch("cuda_img_scale_cubic", KernelHarness::gridFor(l.dstW, rows), KernelHarness::kBlock, l.srcW,
+  EXPECT_TRUE(k.launch<Kernel::kScaleCubic>(KernelHarness::gridFor(l.dstW, rows), KernelHarness::kBlock, l.srcW,
                        l.srcH, l.srcStride, image, l.dstW, l.dstH, stride, l.fx, l.fy));
-  EXPECT_TRUE(k.guardsIntact());
+  EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
 

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "kestrix/kernels/scale_area.h"
-#include "support/kernel_harness.h"
+#include "tests/support/kernel_harness.h"
 
 namespace {
 
+using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using Bytes = std::vector<unsigned char>;
 
@@ -46,9 +47,9 @@ Bytes scale(KernelHarness& k, const Frame& src, int dstW, int dstH, int bpp) {
   const float fy = static_cast<float>(src.h) / static_cast<float>(dstH);
   const std::size_t bytes = static_cast<std::size_t>(dstW) * static_cast<std::size_t>(dstH) * 4;
   unsigned char* image = k.buffer(bytes, 0x5A);
-  EXPECT_TRUE(k.launch("cuda_img_scale_area", KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, src.w, src.h,
+  EXPECT_TRUE(k.launch<Kernel::kScaleArea>(KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, src.w, src.h,
                        image, dstW, dstH, dstW * 4, fx, fy, bpp));
-  EXPECT_TRUE(k.guardsIntact());
+  EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
 
@@ -161,10 +162,10 @@ TEST_P(AreaScaler, EmptyOutputWritesNothing) {
     const Frame src = uniform(8, 8, 3, 90);
     k.setSource(src.bytes, src.width, src.h);
     unsigned char* image = k.buffer(16 * 16 * 4, 0x33);
-    EXPECT_TRUE(k.launch("cuda_img_scale_area", kestrix::runtime::Index3{1, 1, 1}, KernelHarness::kBlock, 8, 8, image,
+    EXPECT_TRUE(k.launch<Kernel::kScaleArea>(kestrix::runtime::Index3{1, 1, 1}, KernelHarness::kBlock, 8, 8, image,
                          c.dstW, c.dstH, 64, 2.0f, 2.0f, 3));
     for (int i = 0; i < 16 * 16 * 4; ++i) ASSERT_EQ(image[i], 0x33) << c.dstW << "x" << c.dstH;
-    EXPECT_TRUE(k.guardsIntact());
+    EXPECT_TRUE(k.guards_intact());
   }
 }
 

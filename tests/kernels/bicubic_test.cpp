@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "kestrix/kernels/scale_bicubic.h"
-#include "support/kernel_harness.h"
+#include "tests/support/kernel_harness.h"
 
 namespace {
 
+using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using Bytes = std::vector<unsigned char>;
 
@@ -23,9 +24,9 @@ Bytes scale(KernelHarness& k, const Bytes& source, int width, int srcW, int srcH
   k.setSource(source, width, srcH);
   const std::size_t bytes = static_cast<std::size_t>(dstW) * static_cast<std::size_t>(dstH) * 4;
   unsigned char* image = k.buffer(bytes, 0x5A);
-  EXPECT_TRUE(k.launch("cuda_img_scale_bicubic", KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, srcW, srcH,
+  EXPECT_TRUE(k.launch<Kernel::kScaleBicubic>(KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, srcW, srcH,
                        image, dstW, dstH, dstW * 4, bpp));
-  EXPECT_TRUE(k.guardsIntact());
+  EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
 

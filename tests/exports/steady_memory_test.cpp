@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kestrix/kestrix.h"
+#include "tests/support/frame.h"
 #include "tests/support/test_device.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -95,12 +96,9 @@ void* pvalloc(size_t size) { return counted(__libc_pvalloc(size)); }
 
 namespace {
 
+using kestrix::testing::Frame;
 using kestrix::testing::ScopedTestDevice;
 using kestrix::testing::TestDevice;
-
-struct Frame {
-  int srcHasAlpha, outFormat, srcW, srcH, srcStride, dstW, dstH;
-};
 
 // Five size combinations; 100 frames each make a cycle of 500.
 constexpr std::array<Frame, 5> kSizes = {{
@@ -141,10 +139,8 @@ class SteadyMemory : public ::testing::Test {
  protected:
   SteadyMemory() {
     for (const Frame& f : kSizes) {
-      const int bpp = f.srcHasAlpha != 0 ? 4 : 3;
-      const int rows = f.srcH < 0 ? -f.srcH : f.srcH;
-      std::vector<unsigned char> src(static_cast<std::size_t>((rows - 1) * f.srcStride + bpp * f.srcW));
-      for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + rows);
+      std::vector<unsigned char> src(f.source_bytes());
+      for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + f.rows());
       sources_.push_back(std::move(src));
     }
     dst_.resize(64 * 64 * 3 / 2);
@@ -155,9 +151,7 @@ class SteadyMemory : public ::testing::Test {
     for (int n = first; n < first + count; ++n) {
       const std::size_t s = static_cast<std::size_t>(n / kFramesPerSize) % kSizes.size();
       const Frame& f = kSizes[s];
-      ASSERT_EQ(cu_processing(f.srcHasAlpha, f.outFormat, sources_[s].data(), f.srcW, f.srcH, f.srcStride, dst_.data(),
-                              f.dstW, f.dstH, 0),
-                1)
+      ASSERT_EQ(kestrix::testing::run_frame(f, sources_[s].data(), dst_.data()), 1)
           << "frame " << n;
       device.clearCalls();  // the call record keeps its capacity, so it stops growing
     }

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "kestrix/videoScale.h"
-#include "support/kernel_harness.h"
+#include "tests/support/frame.h"
+#include "tests/support/kernel_harness.h"
 
 namespace {
 
 using kestrix::Scaler;
+using kestrix::testing::frame_bytes;
+using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using Bytes = std::vector<unsigned char>;
 
@@ -58,8 +61,6 @@ Source packed_bgr(const Source& s) {
   return out;
 }
 
-std::size_t frame_bytes(int w, int h) { return static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3 / 2; }
-
 // One process_frame call that must succeed; checks the guard bytes after the frame.
 Bytes process(Scaler scaler, const Source& s, int outFormat, int dstW, int dstH, bool bottomUp = false) {
   Bytes dst(frame_bytes(dstW, dstH) + kGuardBytes, kGuard);
@@ -87,29 +88,29 @@ Bytes reference(Scaler scaler, const Source& s, int outFormat, int dstW, int dst
   if (scaler == Scaler::kAuto) scaler = fx <= 1.0f && fy <= 1.0f ? Scaler::kBicubic : Scaler::kArea;
   switch (scaler) {
     case Scaler::kBicubic:
-      EXPECT_TRUE(k.launch("cuda_img_scale_bicubic", grid, block, s.w, s.h, working, dstW, dstH, stride, s.bpp));
+      EXPECT_TRUE(k.launch<Kernel::kScaleBicubic>(grid, block, s.w, s.h, working, dstW, dstH, stride, s.bpp));
       break;
     case Scaler::kArea:
-      EXPECT_TRUE(k.launch("cuda_img_scale_area", grid, block, s.w, s.h, working, dstW, dstH, stride, fx, fy, s.bpp));
+      EXPECT_TRUE(k.launch<Kernel::kScaleArea>(grid, block, s.w, s.h, working, dstW, dstH, stride, fx, fy, s.bpp));
       break;
     case Scaler::kBilinear:
-      EXPECT_TRUE(k.launch("cuda_img_scale_bilinear_texture", grid, block, s.w, s.h, s.stride, working, dstW, dstH,
+      EXPECT_TRUE(k.launch<Kernel::kScaleBilinearTexture>(grid, block, s.w, s.h, s.stride, working, dstW, dstH,
                            stride));
       break;
     case Scaler::kBicubic24:
       EXPECT_TRUE(
-          k.launch("cuda_img_scale_bicubic_rgb24", grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride));
+          k.launch<Kernel::kScaleBicubicRgb24>(grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride));
       break;
     case Scaler::kBSpline:
-      EXPECT_TRUE(k.launch("cuda_img_scale_cubic", grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride, fx,
+      EXPECT_TRUE(k.launch<Kernel::kScaleCubic>(grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride, fx,
                            fy));
       break;
     case Scaler::kAuto:
       break;
   }
-  EXPECT_TRUE(k.launch(outFormat == KESTRIX_FORMAT_NV12 ? "cuda_img_to_nv12" : "cuda_img_to_yuv", grid, block,
-                       working, dstW, dstH, stride, yuv));
-  EXPECT_TRUE(k.guardsIntact());
+  EXPECT_TRUE(k.launch_converter(outFormat == KESTRIX_FORMAT_NV12 ? Kernel::kToNv12 : Kernel::kToYuv, grid, block,
+                                 working, dstW, dstH, stride, yuv));
+  EXPECT_TRUE(k.guards_intact());
   return Bytes(yuv, yuv + frame_bytes(dstW, dstH));
 }
 

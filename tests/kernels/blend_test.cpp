@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "kestrix/kernels/blend.h"
-#include "support/kernel_harness.h"
+#include "tests/support/kernel_harness.h"
 
 namespace {
 
+using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using Bytes = std::vector<unsigned char>;
 
@@ -34,8 +35,8 @@ Bytes blend(const Bytes& image, int w, int h, const Bytes& overlay, int aW, int 
   std::memcpy(ov, overlay.data(), overlay.size());
   const kestrix::runtime::Index3 grid{static_cast<unsigned>(aW), static_cast<unsigned>(std::abs(aH)), 1};
   EXPECT_TRUE(
-      k.launch("cuda_img_alpha", grid, kestrix::runtime::Index3{1, 1, 1}, img, w, h, w * 4, ov, aW, aH, aStride));
-  EXPECT_TRUE(k.guardsIntact());
+      k.launch<Kernel::kAlpha>(grid, kestrix::runtime::Index3{1, 1, 1}, img, w, h, w * 4, ov, aW, aH, aStride));
+  EXPECT_TRUE(k.guards_intact());
   return Bytes(img, img + image.size());
 }
 

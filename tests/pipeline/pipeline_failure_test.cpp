@@ -10,6 +10,7 @@
 
 #include "kestrix/output_frame.h"
 #include "kestrix/videoScale.h"
+#include "tests/support/frame.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using kestrix::runtime::Status;
 using kestrix::testing::Call;
+using kestrix::testing::Frame;
 using kestrix::testing::GuardedBuffer;
 using kestrix::testing::LaunchRecord;
 using kestrix::testing::Op;
@@ -28,26 +30,16 @@ using kestrix::testing::TestDevice;
 // No device returns this by itself, so the injected failure is easy to spot.
 constexpr Status kInjected = static_cast<Status>(4242);
 
-struct Frame {
-  int srcHasAlpha, outFormat, srcW, srcH, srcStride, dstW, dstH;
-
-  int bpp() const { return srcHasAlpha != 0 ? 4 : 3; }
-  int rows() const { return srcH < 0 ? -srcH : srcH; }
-};
-
 // A shrinking bottom-up frame, so that a frame that got as far as the copy
 // would also be flipped; and an older frame of other sizes, cached before it.
 constexpr Frame kFrame{1, 0, 48, -33, 48 * 4 + 16, 31, 17};
 constexpr Frame kOlder{0, 11, 20, 16, 60, 16, 16};
 
-std::size_t output_bytes(const Frame& f) { return static_cast<std::size_t>(f.dstW) * f.dstH * 3 / 2; }
-
 // A host frame of exactly the rows the caller owns, and an output buffer
 // holding a pattern that shows whether anything, a flip included, wrote it.
 struct Buffers {
   explicit Buffers(const Frame& f)
-      : src(static_cast<std::size_t>(f.rows() - 1) * f.srcStride + static_cast<std::size_t>(f.bpp() * f.srcW)),
-        dst(output_bytes(f)) {
+      : src(f.source_bytes()), dst(f.output_bytes()) {
     for (std::size_t i = 0; i < src.size(); ++i) src.data()[i] = static_cast<unsigned char>(i * 13 + 1);
     for (std::size_t i = 0; i < dst.size(); ++i) dst.data()[i] = pattern(i);
   }
@@ -62,8 +54,7 @@ struct Buffers {
 };
 
 int process(const Frame& f, Buffers& b) {
-  const int result = cu_processing(f.srcHasAlpha, f.outFormat, b.src.data(), f.srcW, f.srcH, f.srcStride, b.dst.data(),
-                                   f.dstW, f.dstH, 0);
+  const int result = kestrix::testing::run_frame(f, b.src.data(), b.dst.data());
   EXPECT_TRUE(b.src.guards_intact() && b.dst.guards_intact());
   return result;
 }

@@ -9,15 +9,19 @@
 #include <vector>
 
 #include "kestrix/kernels/colour.h"
-#include "support/kernel_harness.h"
+#include "tests/support/kernel_harness.h"
 
 namespace {
 
+using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using Bytes = std::vector<unsigned char>;
 using namespace kestrix::kernels;
 
 constexpr unsigned char kUnwritten = 0x77;
+constexpr Kernel kConverters[] = {Kernel::kToYuv, Kernel::kToNv12};
+
+const char* name_of(Kernel converter) { return kestrix::module::entry(converter).name; }
 
 struct Rgb {
   int r, g, b;
@@ -57,7 +61,7 @@ Working patterned(int w, int h, int stride) {
 
 // Runs a converter; the frame is (w * h * 3) / 2 bytes and starts unwritten.
 // `tail` fills the bytes after the working image, which must never be read.
-Bytes convert(const char* kernel, const Working& img, unsigned char tail = 0xA5) {
+Bytes convert(Kernel kernel, const Working& img, unsigned char tail = 0xA5) {
   KernelHarness k;
   unsigned char* rgb = k.buffer(img.bytes.size() + 64);
   std::memcpy(rgb, img.bytes.data(), img.bytes.size());
@@ -67,8 +71,8 @@ Bytes convert(const char* kernel, const Working& img, unsigned char tail = 0xA5)
   unsigned char* yuv = k.buffer(frameBytes, kUnwritten);
   const kestrix::runtime::Index3 grid{static_cast<unsigned>(img.w > 0 ? blocks_for(img.w) : 1),
                                       static_cast<unsigned>(img.h > 0 ? blocks_for(img.h) : 1), 1};
-  EXPECT_TRUE(k.launch(kernel, grid, KernelHarness::kBlock, rgb, img.w, img.h, img.stride, yuv));
-  EXPECT_TRUE(k.guardsIntact()) << kernel << " " << img.w << "x" << img.h;
+  EXPECT_TRUE(k.launch_converter(kernel, grid, KernelHarness::kBlock, rgb, img.w, img.h, img.stride, yuv));
+  EXPECT_TRUE(k.guards_intact()) << name_of(kernel) << " " << img.w << "x" << img.h;
   return Bytes(yuv, yuv + frameBytes);
 }
 
@@ -96,7 +100,7 @@ KX_EACH_IMPLEMENTATION(Convert);
 
 TEST_P(Convert, I420FourByTwo) {
   const Working img = patterned(4, 2, 16);
-  const Bytes f = convert("cuda_img_to_yuv", img);
+  const Bytes f = convert(Kernel::kToYuv, img);
   ASSERT_EQ(f.size(), 12u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(f[i], y_of(img.at(i % 4, i / 4))) << i;
   EXPECT_EQ(f[8], block_u(img, 0, 0));
@@ -107,7 +111,7 @@ TEST_P(Convert, I420FourByTwo) {
 
 TEST_P(Convert, I420FourByFour) {
   const Working img = patterned(4, 4, 16);
-  const Bytes f = convert("cuda_img_to_yuv", img);
+  const Bytes f = convert(Kernel::kToYuv, img);
   ASSERT_EQ(f.size(), 24u);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(f[i], y_of(img.at(i % 4, i / 4))) << i;
   const int blocks[4][2] = {{0, 0}, {2, 0}, {0, 2}, {2, 2}};
@@ -119,7 +123,7 @@ TEST_P(Convert, I420FourByFour) {
 
 TEST_P(Convert, Nv12FourByTwo) {
   const Working img = patterned(4, 2, 16);
-  const Bytes f = convert("cuda_img_to_nv12", img);
+  const Bytes f = convert(Kernel::kToNv12, img);
   ASSERT_EQ(f.size(), 12u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(f[i], y_of(img.at(i % 4, i / 4))) << i;
   EXPECT_EQ(f[8], block_u(img, 0, 0));
@@ -130,7 +134,7 @@ TEST_P(Convert, Nv12FourByTwo) {
 
 TEST_P(Convert, Nv12TwoByFour) {
   const Working img = patterned(2, 4, 8);
-  const Bytes f = convert("cuda_img_to_nv12", img);
+  const Bytes f = convert(Kernel::kToNv12, img);
   ASSERT_EQ(f.size(), 12u);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(f[i], y_of(img.at(i % 2, i / 2))) << i;
   EXPECT_EQ(f[8], block_u(img, 0, 0));
@@ -155,18 +159,18 @@ TEST_P(Convert, BlockValues) {
   for (const Case& c : cases) {
     Working img(2, 2, 8);
     for (int i = 0; i < 4; ++i) img.set(i % 2, i / 2, c.px[i]);
-    for (const char* kernel : {"cuda_img_to_yuv", "cuda_img_to_nv12"}) {
+    for (const Kernel kernel : kConverters) {
       const Bytes f = convert(kernel, img);
       const Bytes expected = {static_cast<unsigned char>(c.y[0]), static_cast<unsigned char>(c.y[1]),
                               static_cast<unsigned char>(c.y[2]), static_cast<unsigned char>(c.y[3]),
                               static_cast<unsigned char>(c.u),    static_cast<unsigned char>(c.v)};
-      EXPECT_EQ(f, expected) << c.name << " " << kernel;
+      EXPECT_EQ(f, expected) << c.name << " " << name_of(kernel);
     }
   }
 }
 
 TEST_P(Convert, AlphaAndRowPaddingHaveNoEffect) {
-  for (const char* kernel : {"cuda_img_to_yuv", "cuda_img_to_nv12"}) {
+  for (const Kernel kernel : kConverters) {
     const Bytes tight = convert(kernel, patterned(6, 4, 24));
     Working padded(6, 4, 40, 0x00);
     Working otherPadding(6, 4, 40, 0xFF);
@@ -175,8 +179,8 @@ TEST_P(Convert, AlphaAndRowPaddingHaveNoEffect) {
         padded.set(x, y, pattern(x, y), (x * 41 + y) % 256);
         otherPadding.set(x, y, pattern(x, y), 0);
       }
-    EXPECT_EQ(convert(kernel, padded), tight) << kernel;
-    EXPECT_EQ(convert(kernel, otherPadding), tight) << kernel;
+    EXPECT_EQ(convert(kernel, padded), tight) << name_of(kernel);
+    EXPECT_EQ(convert(kernel, otherPadding), tight) << name_of(kernel);
   }
 }
 
@@ -208,11 +212,11 @@ TEST_P(Convert, AnySizeStaysInsideFrameAndImage) {
     for (int h : {1, 2, 3, 7, 16, 17}) {
       const Working img = patterned(w, h, w * 4);
       for (bool nv12 : {false, true}) {
-        const char* kernel = nv12 ? "cuda_img_to_nv12" : "cuda_img_to_yuv";
+        const Kernel kernel = nv12 ? Kernel::kToNv12 : Kernel::kToYuv;
         const Bytes f = convert(kernel, img, 0x00);  // convert() checks the frame's guards
-        ASSERT_EQ(f, expected_frame(img, nv12)) << kernel << " " << w << "x" << h;
+        ASSERT_EQ(f, expected_frame(img, nv12)) << name_of(kernel) << " " << w << "x" << h;
         // Bytes after the working image must not be read.
-        ASSERT_EQ(convert(kernel, img, 0xFF), f) << kernel << " " << w << "x" << h;
+        ASSERT_EQ(convert(kernel, img, 0xFF), f) << name_of(kernel) << " " << w << "x" << h;
       }
     }
   }
@@ -223,21 +227,22 @@ TEST_P(Convert, EmptyOrNegativeSizesWriteNothing) {
     int w, h;
   } cases[] = {{0, 4}, {4, 0}, {-4, 4}, {4, -4}};
   for (const Case& c : cases) {
-    for (const char* kernel : {"cuda_img_to_yuv", "cuda_img_to_nv12"}) {
+    for (const Kernel kernel : kConverters) {
       KernelHarness k;
       unsigned char* rgb = k.buffer(64, 0x10);
       unsigned char* yuv = k.buffer(48, kUnwritten);
-      EXPECT_TRUE(k.launch(kernel, kestrix::runtime::Index3{1, 1, 1}, KernelHarness::kBlock, rgb, c.w, c.h, 16, yuv));
-      for (int i = 0; i < 48; ++i) ASSERT_EQ(yuv[i], kUnwritten) << kernel << " " << c.w << "x" << c.h;
-      EXPECT_TRUE(k.guardsIntact());
+      EXPECT_TRUE(
+          k.launch_converter(kernel, kestrix::runtime::Index3{1, 1, 1}, KernelHarness::kBlock, rgb, c.w, c.h, 16, yuv));
+      for (int i = 0; i < 48; ++i) ASSERT_EQ(yuv[i], kUnwritten) << name_of(kernel) << " " << c.w << "x" << c.h;
+      EXPECT_TRUE(k.guards_intact());
     }
   }
 }
 
 TEST_P(Convert, I420AndNv12CarryTheSameSamples) {
   const Working img = patterned(34, 18, 34 * 4);
-  const Bytes i420 = convert("cuda_img_to_yuv", img);
-  const Bytes nv12 = convert("cuda_img_to_nv12", img);
+  const Bytes i420 = convert(Kernel::kToYuv, img);
+  const Bytes nv12 = convert(Kernel::kToNv12, img);
   const int w = 34, h = 18;
   EXPECT_EQ(0, std::memcmp(i420.data(), nv12.data(), static_cast<std::size_t>(w * h)));
   for (int by = 0; by < h / 2; ++by)

@@ -8,10 +8,11 @@
 
 #include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
-#include "support/kernel_harness.h"
+#include "tests/support/kernel_harness.h"
 
 namespace {
 
+using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using Bytes = std::vector<unsigned char>;
 
@@ -29,18 +30,18 @@ int stride_of(const Frame& f) { return f.dstStride != 0 ? f.dstStride : f.dstW *
 Bytes scale24(KernelHarness& k, const Frame& f, int srcStride = 0) {
   const std::size_t bytes = static_cast<std::size_t>(stride_of(f)) * static_cast<std::size_t>(f.dstH);
   unsigned char* image = k.buffer(bytes, kUntouched);
-  EXPECT_TRUE(k.launch("cuda_img_scale_bicubic_rgb24", KernelHarness::gridFor(f.dstW, f.dstH), KernelHarness::kBlock,
+  EXPECT_TRUE(k.launch<Kernel::kScaleBicubicRgb24>(KernelHarness::gridFor(f.dstW, f.dstH), KernelHarness::kBlock,
                        f.srcW, f.srcH, srcStride, image, f.dstW, f.dstH, stride_of(f)));
-  EXPECT_TRUE(k.guardsIntact());
+  EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
 
 Bytes scale_general(KernelHarness& k, const Frame& f) {
   const std::size_t bytes = static_cast<std::size_t>(stride_of(f)) * static_cast<std::size_t>(f.dstH);
   unsigned char* image = k.buffer(bytes, kUntouched);
-  EXPECT_TRUE(k.launch("cuda_img_scale_bicubic", KernelHarness::gridFor(f.dstW, f.dstH), KernelHarness::kBlock,
+  EXPECT_TRUE(k.launch<Kernel::kScaleBicubic>(KernelHarness::gridFor(f.dstW, f.dstH), KernelHarness::kBlock,
                        f.srcW, f.srcH, image, f.dstW, f.dstH, stride_of(f), 3));
-  EXPECT_TRUE(k.guardsIntact());
+  EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
 

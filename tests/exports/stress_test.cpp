@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "kestrix/kestrix.h"
+#include "tests/support/frame.h"
 #include "tests/support/test_device.h"
 
 namespace {
 
+using kestrix::testing::Frame;
 using kestrix::testing::ScopedTestDevice;
-
-struct Frame {
-  int srcHasAlpha, outFormat, srcW, srcH, srcStride, dstW, dstH;
-};
 
 struct Picture {
   int aW, aH, aStride;
@@ -51,8 +49,7 @@ constexpr int kCallsPerThread = 400;
 int rows_of(int h) { return h < 0 ? -h : h; }
 
 std::vector<unsigned char> source_of(const Frame& f, int seed) {
-  const int bpp = f.srcHasAlpha != 0 ? 4 : 3;
-  std::vector<unsigned char> bytes(static_cast<std::size_t>((rows_of(f.srcH) - 1) * f.srcStride + bpp * f.srcW));
+  std::vector<unsigned char> bytes(f.source_bytes());
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 31 + seed * 17 + i / 41);
   return bytes;
 }
@@ -66,12 +63,9 @@ std::vector<unsigned char> picture_of(const Picture& p, int seed) {
   return bytes;
 }
 
-std::size_t output_bytes(const Frame& f) { return static_cast<std::size_t>(f.dstW * f.dstH * 3 / 2); }
-
 int frame_call(const Frame& f, const std::vector<unsigned char>& src, std::vector<unsigned char>& dst) {
-  dst.assign(output_bytes(f), 0xCD);
-  return cu_processing(f.srcHasAlpha, f.outFormat, src.data(), f.srcW, f.srcH, f.srcStride, dst.data(), f.dstW, f.dstH,
-                       0);
+  dst.assign(f.output_bytes(), 0xCD);
+  return kestrix::testing::run_frame(f, src.data(), dst.data());
 }
 
 struct ThreadReport {

@@ -12,6 +12,7 @@
 #include "kestrix/module/device_module.h"
 #include "kestrix/output_frame.h"
 #include "kestrix/videoScale.h"
+#include "tests/support/frame.h"
 #include "tests/support/guarded_buffer.h"
 #include "tests/support/test_device.h"
 
@@ -24,24 +25,12 @@ using kestrix::testing::argument_float;
 using kestrix::testing::argument_int;
 using kestrix::testing::argument_pointer;
 using kestrix::testing::Call;
+using kestrix::testing::Frame;
 using kestrix::testing::GuardedBuffer;
 using kestrix::testing::LaunchRecord;
 using kestrix::testing::Op;
 using kestrix::testing::ScopedTestDevice;
 using kestrix::testing::TestDevice;
-
-struct Frame {
-  int srcHasAlpha, outFormat, srcW, srcH, srcStride, dstW, dstH;
-
-  int bpp() const { return srcHasAlpha != 0 ? 4 : 3; }
-  int rows() const { return srcH < 0 ? -srcH : srcH; }
-  // Exactly the rows the caller owns: the last one ends after its pixels.
-  std::size_t sourceBytes() const {
-    return static_cast<std::size_t>(rows() - 1) * static_cast<std::size_t>(srcStride) +
-           static_cast<std::size_t>(bpp() * srcW);
-  }
-  std::size_t outputBytes() const { return static_cast<std::size_t>(dstW) * static_cast<std::size_t>(dstH) * 3 / 2; }
-};
 
 // Runs one frame with guarded buffers and checks that nothing around them was
 // touched. The source holds a pattern so that two frames can be compared.
@@ -51,12 +40,11 @@ struct FrameResult {
 };
 
 FrameResult run(const Frame& f, int reserved = 0) {
-  GuardedBuffer src(f.sourceBytes());
+  GuardedBuffer src(f.source_bytes());
   for (std::size_t i = 0; i < src.size(); ++i) src.data()[i] = static_cast<unsigned char>((i * 37 + i / 251) & 0xFF);
-  GuardedBuffer dst(f.outputBytes(), 0xEE);
+  GuardedBuffer dst(f.output_bytes(), 0xEE);
   FrameResult r;
-  r.result = cu_processing(f.srcHasAlpha, f.outFormat, src.data(), f.srcW, f.srcH, f.srcStride, dst.data(), f.dstW,
-                           f.dstH, reserved);
+  r.result = kestrix::testing::run_frame(f, src.data(), dst.data(), reserved);
   EXPECT_TRUE(src.guards_intact() && dst.guards_intact());
   r.output.assign(dst.data(), dst.data() + dst.size());
   return r;

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "kestrix/kernels/scale_bilinear.h"
-#include "support/kernel_harness.h"
+#include "tests/support/kernel_harness.h"
 
 namespace {
 
+using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using Bytes = std::vector<unsigned char>;
 
@@ -27,9 +28,9 @@ Bytes scale(KernelHarness& k, const Bytes& source, int srcW, int srcH, int dstW,
   k.setSource(source, 3 * srcW, srcH);
   const std::size_t bytes = static_cast<std::size_t>(dstStride) * static_cast<std::size_t>(dstH);
   unsigned char* image = k.buffer(bytes, kUntouched);
-  EXPECT_TRUE(k.launch("cuda_img_scale_bilinear_texture", KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock,
+  EXPECT_TRUE(k.launch<Kernel::kScaleBilinearTexture>(KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock,
                        srcW, srcH, srcStride, image, dstW, dstH, dstStride));
-  EXPECT_TRUE(k.guardsIntact());
+  EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
 
