@@ -18,6 +18,7 @@
 #include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/runtime/cuda/driver_api.h"
 #include "tests/cuda/standin/control.h"
+#include "tests/support/bytes.h"
 
 using namespace kestrix::cuda;
 namespace k = kestrix::kernels;
@@ -28,7 +29,7 @@ KX_CUDA_DRIVER_ENTRIES(KSIM_DECLARE)
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 constexpr unsigned char kGuard = 0xA5;
 
 std::vector<std::string> ptx_files() {

@@ -16,11 +16,12 @@
 #include "kestrix/runtime/runtime.h"
 #include "kestrix/videoScale.h"
 #include "tests/cuda/standin/control.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 using kestrix::Scaler;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 constexpr int kNv12 = 11;
 

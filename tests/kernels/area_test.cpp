@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "kestrix/kernels/scale_area.h"
+#include "tests/support/bytes.h"
 #include "tests/support/kernel_harness.h"
 
 namespace {
 
 using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 struct Frame {
   Bytes bytes;

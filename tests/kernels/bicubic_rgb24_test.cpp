@@ -8,13 +8,15 @@
 
 #include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
+#include "tests/support/bytes.h"
 #include "tests/support/kernel_harness.h"
 
 namespace {
 
 using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
+using kestrix::testing::grey_pixels;
 
 constexpr unsigned char kUntouched = 0x5A;
 
@@ -45,11 +47,6 @@ Bytes scale_general(KernelHarness& k, const Frame& f) {
   return Bytes(image, image + bytes);
 }
 
-Bytes grey_pixels(const std::vector<int>& grey) {
-  Bytes out;
-  for (int g : grey) out.insert(out.end(), 3, static_cast<unsigned char>(g));
-  return out;
-}
 
 KX_EACH_IMPLEMENTATION(Bicubic24Scaler);
 
@@ -72,7 +69,7 @@ TEST_P(Bicubic24Scaler, EnlargedGreyRows) {
   for (const Case& c : cases) {
     KernelHarness k;
     const int srcW = static_cast<int>(c.source.size()), dstW = static_cast<int>(c.expected.size());
-    k.setSource(grey_pixels(c.source), 3 * srcW, 1);
+    k.setSource(grey_pixels(c.source, 3), 3 * srcW, 1);
     const Bytes out = scale24(k, Frame{srcW, 1, dstW, 1});
     for (int x = 0; x < dstW; ++x) {
       for (int ch = 0; ch < 3; ++ch)

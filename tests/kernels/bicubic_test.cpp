@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "kestrix/kernels/scale_bicubic.h"
+#include "tests/support/bytes.h"
 #include "tests/support/kernel_harness.h"
 
 namespace {
 
 using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
+using kestrix::testing::grey_pixels;
 
 // Runs the kernel on `source` (an array `width` bytes wide, srcH rows) and
 // returns the dstW x dstH working image, rows dstW * 4 apart.
@@ -31,12 +33,6 @@ Bytes scale(KernelHarness& k, const Bytes& source, int width, int srcW, int srcH
 }
 
 // A source of `pixels` pixels whose bpp bytes are all `grey[i]`.
-Bytes grey_pixels(const std::vector<int>& grey, int bpp) {
-  Bytes out;
-  for (int g : grey)
-    for (int b = 0; b < bpp; ++b) out.push_back(static_cast<unsigned char>(g));
-  return out;
-}
 
 KX_EACH_IMPLEMENTATION(BicubicScaler);
 

@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "kestrix/kernels/scale_bilinear.h"
+#include "tests/support/bytes.h"
 #include "tests/support/kernel_harness.h"
 
 namespace {
 
 using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
+using kestrix::testing::random_bytes;
 
 constexpr unsigned char kUntouched = 0x5A;
 
@@ -34,12 +36,6 @@ Bytes scale(KernelHarness& k, const Bytes& source, int srcW, int srcH, int dstW,
   return Bytes(image, image + bytes);
 }
 
-Bytes random_bytes(std::mt19937& rng, std::size_t n) {
-  std::uniform_int_distribution<int> byte(0, 255);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<unsigned char>(byte(rng));
-  return out;
-}
 
 // The channel value written out step by step, for comparison on many sizes.
 int reference_channel(const Bytes& src, int srcW, int srcH, int dstW, int dstH, int x, int y, int ch) {

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "kestrix/kernels/blend.h"
+#include "tests/support/bytes.h"
 #include "tests/support/kernel_harness.h"
 
 namespace {
 
 using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 struct Pixel {
   int b, g, r, a;

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "kestrix/kernels/colour.h"
+#include "tests/support/bytes.h"
 #include "tests/support/kernel_harness.h"
 
 namespace {
 
 using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 using namespace kestrix::kernels;
 
 constexpr unsigned char kUnwritten = 0x77;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrix/kernels/scale_cubic.h"
+#include "tests/support/bytes.h"
 #include "tests/support/kernel_harness.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
 using namespace kestrix::kernels;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 constexpr unsigned char kUntouched = 0x5A;
 

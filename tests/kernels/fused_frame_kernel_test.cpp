@@ -16,11 +16,12 @@
 #include "kestrix/kernels/fused_frame.h"
 #include "kestrix/kernels/scale_area.h"
 #include "kestrix/kernels/scale_bicubic.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 using namespace kestrix::kernels;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 constexpr unsigned char kGuard = 0xA5;
 

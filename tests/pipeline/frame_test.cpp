@@ -11,6 +11,7 @@
 #include "kestrix/kernels/colour.h"
 #include "kestrix/kestrix.h"
 #include "kestrix/output_frame.h"
+#include "tests/support/bytes.h"
 #include "tests/support/frame.h"
 #include "tests/support/kernel_harness.h"
 
@@ -19,7 +20,7 @@ namespace {
 using kestrix::testing::frame_bytes;
 using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 constexpr int kI420 = KESTRIX_FORMAT_I420;
 constexpr int kNv12 = KESTRIX_FORMAT_NV12;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrix/videoScale.h"
+#include "tests/support/bytes.h"
 #include "tests/support/frame.h"
 #include "tests/support/kernel_harness.h"
 
@@ -20,7 +21,7 @@ using kestrix::Scaler;
 using kestrix::testing::frame_bytes;
 using kestrix::module::Kernel;
 using kestrix::testing::KernelHarness;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 constexpr std::size_t kGuardBytes = 64;
 constexpr unsigned char kGuard = 0xA5;

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace {
 
 using kestrix::flip_frame;
 using kestrix::FrameLayout;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 constexpr std::size_t kGuardBytes = 32;
 constexpr unsigned char kGuard = 0xA5;

@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "kestrix/kestrix.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
+using kestrix::testing::random_bytes;
 
-Bytes random_bytes(std::size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes b(n);
-  for (auto& v : b) v = static_cast<unsigned char>(rng());
-  return b;
-}
 
 Bytes convert(int bpp, int outFormat, const Bytes& src, int srcW, int srcH, int stride, int dstW, int dstH) {
   Bytes dst(static_cast<std::size_t>(dstW) * dstH * 3 / 2, 0xEE);

@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "kestrix/videoScale.h"
+#include "tests/support/bytes.h"
 #include "tests/support/test_device.h"
 
 namespace {
 
 using kestrix::testing::Op;
 using kestrix::testing::ScopedTestDevice;
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 videoScale& state() { return kestrix::scaler_state(); }
 

@@ -12,10 +12,11 @@
 #include "kestrix/videoScale.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/runtime.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kestrix::testing::Bytes;
 
 // These tests read the working image, which a fused frame leaves unwritten
 // (it converts each band as it scales it), so frames run in order here, on a
