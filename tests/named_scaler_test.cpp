@@ -30,6 +30,7 @@ const char* name_of(Scaler s) {
     case Scaler::kBilinear: return "bilinear";
     case Scaler::kBicubic24: return "bicubic24";
     case Scaler::kBSpline: return "bspline";
+    case Scaler::kTrueCubic: return "true cubic";
   }
   return "?";
 }
@@ -104,6 +105,9 @@ Bytes reference(Scaler scaler, const Source& s, int outFormat, int dstW, int dst
       EXPECT_TRUE(k.launch("cuda_img_scale_cubic", grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride, fx,
                            fy));
       break;
+    case Scaler::kTrueCubic:
+      EXPECT_TRUE(k.launch("kestrix_scale_true_cubic", grid, block, s.w, s.h, working, dstW, dstH, stride, s.bpp));
+      break;
     case Scaler::kAuto:
       break;
   }
@@ -123,8 +127,8 @@ std::string first_difference(const Bytes& a, const Bytes& b) {
   return "";
 }
 
-constexpr Scaler kAllScalers[] = {Scaler::kAuto,     Scaler::kBicubic,   Scaler::kArea,
-                                  Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline};
+constexpr Scaler kAllScalers[] = {Scaler::kAuto,      Scaler::kBicubic,   Scaler::kArea,    Scaler::kBilinear,
+                                  Scaler::kBicubic24, Scaler::kBSpline, Scaler::kTrueCubic};
 constexpr Scaler kThreeByteScalers[] = {Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline};
 
 // Each test starts from a library that holds nothing and blends nothing.
