@@ -85,6 +85,7 @@ constexpr ScalerRow kScalers[] = {
     {kestrix::Scaler::kBilinear, &launch_scaler<Kernel::kScaleBilinearTexture, &row_arguments>},
     {kestrix::Scaler::kBicubic24, &launch_scaler<Kernel::kScaleBicubicRgb24, &row_arguments>},
     {kestrix::Scaler::kBSpline, &launch_scaler<Kernel::kScaleCubic, &spline_arguments>},
+    {kestrix::Scaler::kTrueCubic, &launch_scaler<Kernel::kScaleTrueCubic, &pixel_arguments>},
 };
 
 const ScalerRow* find_scaler(kestrix::Scaler scaler) {

@@ -35,7 +35,9 @@ using CriticalSection = std::mutex;
 
 // Resizing kernels for a frame. kAuto is cu_processing's own choice: bicubic
 // when the frame shrinks in neither direction, area otherwise.
-enum class Scaler { kAuto, kBicubic, kArea, kBilinear, kBicubic24, kBSpline };
+// kTrueCubic is the bicubic with true levels and pixel-clamped edges; the
+// exports never choose it.
+enum class Scaler { kAuto, kBicubic, kArea, kBilinear, kBicubic24, kBSpline, kTrueCubic };
 }  // namespace kestrix
 
 // Everything the library keeps between calls. There is one instance, used by

@@ -19,17 +19,19 @@
 #include "kestrix/kernels/convert.h"
 #include "kestrix/kernels/scale_area.h"
 #include "kestrix/kernels/scale_bicubic.h"
+#include "kestrix/kernels/scale_true_cubic.h"
 #include "kestrix/kernels/thread.h"
 
 namespace kestrix::kernels {
 
-enum : int { kFusedBicubic = 0, kFusedArea = 1 };
+// The two cubics share their tables; only their ends differ.
+enum : int { kFusedBicubic = 0, kFusedArea = 1, kFusedTrueCubic = 2 };
 enum : int { kFusedI420 = 0, kFusedNv12 = 1 };
 
 struct FusedFrameParams {
   int srcW, srcH;  // source pixels and rows (the row count, positive), read through ctx.fetch
   int bpp;         // 3 or 4
-  int scaler;      // kFusedBicubic or kFusedArea
+  int scaler;      // kFusedBicubic, kFusedArea or kFusedTrueCubic
   float fx, fy;    // the area scaler's ratios (the bicubic forms its own from the sizes)
   int dstW, dstH;  // output size
   int format;      // kFusedI420 or kFusedNv12
@@ -146,6 +148,14 @@ KX_HD void kestrix_fused_frame(const Ctx& ctx, const FusedFrameParams* params, i
     const auto scaled = [&](const AreaSpan& sx, const AreaSpan& sy) { return area_pixel(ctx, sx, sy, p.bpp); };
     fused_block(p, bx, by, scaled, fused_entry<AreaSpan>(p.columns, x0), fused_entry<AreaSpan>(p.columns, x1),
                 fused_entry<AreaSpan>(p.rows, y0), fused_entry<AreaSpan>(p.rows, y1));
+  } else if (p.scaler == kFusedTrueCubic) {
+    const auto scaled = [&](const FusedCubicColumn& cx, const FusedCubicRow& cy) {
+      return true_cubic_pixel(ctx, CubicPosition{cx.whole, cx.t}, CubicPosition{cy.whole, cy.t}, cx.t, cx.t2, cx.t3,
+                              p.srcW, p.srcH, p.bpp);
+    };
+    fused_block(p, bx, by, scaled, fused_entry<FusedCubicColumn>(p.columns, x0),
+                fused_entry<FusedCubicColumn>(p.columns, x1), fused_entry<FusedCubicRow>(p.rows, y0),
+                fused_entry<FusedCubicRow>(p.rows, y1));
   } else {
     const auto scaled = [&](const FusedCubicColumn& cx, const FusedCubicRow& cy) {
       return bicubic_pixel(ctx, CubicPosition{cx.whole, cx.t}, CubicPosition{cy.whole, cy.t}, cx.t, cx.t2, cx.t3,

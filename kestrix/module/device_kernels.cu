@@ -75,6 +75,11 @@ __global__ void cuda_img_alpha(unsigned char* imgDstRGB, int srcW, int srcH, int
   kestrix::kernels::cuda_img_alpha(DeviceThread::here(), imgDstRGB, srcW, srcH, stride, imgAlpha, aW, aH, aStride);
 }
 
+__global__ void kestrix_scale_true_cubic(int srcW, int srcH, unsigned char* imgDstRGB, int dstW, int dstH,
+                                         int dstStride, int bpp) {
+  kestrix::kernels::kestrix_scale_true_cubic(DeviceThread::here(), srcW, srcH, imgDstRGB, dstW, dstH, dstStride, bpp);
+}
+
 // A frame's scale, blend and convert in one pass over a band of block rows.
 // Not one of the listed kernels: the CUDA device finds it by name. The
 // parameters stay in device memory beside the tables built with them.

@@ -17,8 +17,7 @@ using kernels::HostThread;
 // or `none`.
 namespace fast_paths {
 using namespace runtime::fast;
-// Unused while every kernel has a fast path (clang warns of that).
-[[maybe_unused]] constexpr runtime::HostGridFunction none = nullptr;
+constexpr runtime::HostGridFunction none = nullptr;
 }  // namespace fast_paths
 #define KX_FAST(f) fast_paths::f
 #else

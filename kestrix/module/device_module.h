@@ -1,4 +1,4 @@
-// The device module: eight kernels, the source texture and three constants.
+// The device module: the listed kernels, the source texture and three constants.
 #pragma once
 
 #include <tuple>

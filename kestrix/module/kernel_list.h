@@ -17,6 +17,7 @@
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
 #include "kestrix/kernels/scale_bilinear.h"
 #include "kestrix/kernels/scale_cubic.h"
+#include "kestrix/kernels/scale_true_cubic.h"
 
 #define KESTRIX_KERNELS(X)                                                       \
   X(kToYuv, cuda_img_to_yuv, to_yuv_grid)                                        \
@@ -26,4 +27,5 @@
   X(kScaleBicubic, cuda_img_scale_bicubic, scale_bicubic_grid)                   \
   X(kScaleCubic, cuda_img_scale_cubic, scale_cubic_grid)                         \
   X(kScaleArea, cuda_img_scale_area, scale_area_grid)                            \
-  X(kAlpha, cuda_img_alpha, alpha_grid)
+  X(kAlpha, cuda_img_alpha, alpha_grid)                                          \
+  X(kScaleTrueCubic, kestrix_scale_true_cubic, none)

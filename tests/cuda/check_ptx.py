@@ -22,12 +22,13 @@ FMAS = {
     # A channel: three for each of the four rows, three for the column.
     "cuda_img_scale_bicubic": {45},
     "cuda_img_scale_bicubic_rgb24": {45},
+    "kestrix_scale_true_cubic": {45},
     "cuda_img_scale_cubic": {73, 35},  # unrolled (sm_75 to sm_90), rolled (sm_100 on)
     "cuda_img_scale_area": {33, 17},
-    # A 2x2 block of either scaler's pixels: four bicubic pixels of 45 (180)
-    # plus four area pixels' sums, 124 unrolled (sm_75 to sm_90) or 60 rolled
-    # (sm_100 on). Blend and convert fuse nothing.
-    "kestrix_fused_frame": {304, 240},
+    # A 2x2 block of any of its scalers' pixels: four pixels of each cubic
+    # (2 x 180) plus four area pixels' sums, 124 unrolled (sm_75 to sm_90) or
+    # 60 rolled (sm_100 on). Blend and convert fuse nothing.
+    "kestrix_fused_frame": {484, 420},
 }
 ROLLED_FROM = 100
 

@@ -57,7 +57,7 @@ struct Case {
   int aW, aH, aPad;  // aW 0: no overlay
 };
 
-// Both scalers and formats, odd sizes, ratios both ways, overlays of both row
+// The scalers and formats, odd sizes, ratios both ways, overlays of both row
 // orders reaching past the frame's left and top.
 const Case kCases[] = {
     {3, 5, 3, 0, 17, 9, k::kFusedBicubic, k::kFusedI420, 20, 11, 0},
@@ -66,6 +66,8 @@ const Case kCases[] = {
     {33, 31, 4, 0, 34, 17, k::kFusedArea, k::kFusedNv12, 9, 40, 1},
     {16, 16, 4, 0, 17, 33, k::kFusedBicubic, k::kFusedNv12, 5, -6, 2},
     {1, 1, 3, 0, 1, 1, k::kFusedBicubic, k::kFusedI420, 1, 1, 0},
+    {5, 3, 3, 2, 11, 7, k::kFusedTrueCubic, k::kFusedNv12, 4, -2, 0},
+    {7, 6, 4, 0, 14, 12, k::kFusedTrueCubic, k::kFusedI420, 0, 0, 0},
 };
 
 float ratio(int a, int b) { return static_cast<float>(a) / static_cast<float>(b); }
@@ -87,6 +89,8 @@ Bytes in_order(const Case& c, const k::TextureView& tex, const Bytes& overlay) {
     if (c.scaler == k::kFusedArea) {
       k::cuda_img_scale_area(t, c.srcW, c.srcH, working.data(), c.dstW, c.dstH, stride, ratio(c.srcW, c.dstW),
                              ratio(c.srcH, c.dstH), c.bpp);
+    } else if (c.scaler == k::kFusedTrueCubic) {
+      k::kestrix_scale_true_cubic(t, c.srcW, c.srcH, working.data(), c.dstW, c.dstH, stride, c.bpp);
     } else {
       k::cuda_img_scale_bicubic(t, c.srcW, c.srcH, working.data(), c.dstW, c.dstH, stride, c.bpp);
     }

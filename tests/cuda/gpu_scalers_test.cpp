@@ -155,6 +155,7 @@ TEST_F(GpuScalers, EveryKernelRunsOnTheStandIn) {
       {"cuda_img_scale_bicubic_rgb24", {Scaler::kBicubic24, 3, 0, 20, 12, 0, 14, 9}, false},
       {"cuda_img_scale_cubic", {Scaler::kBSpline, 3, kNv12, 20, 12, 0, 30, 19}, false},
       {"cuda_img_scale_bicubic", {Scaler::kBicubic, 4, 0, 20, 12, 0, 30, 19}, false},
+      {"kestrix_scale_true_cubic", {Scaler::kTrueCubic, 3, 0, 20, 12, 0, 30, 19}, false},
       {"cuda_img_scale_area", {Scaler::kArea, 4, 0, 20, 12, 0, 14, 9}, false},
       {"cuda_img_alpha", {Scaler::kArea, 4, 0, 20, 12, 0, 14, 9}, true},
       {"cuda_img_to_yuv", {Scaler::kArea, 3, 0, 20, 12, 0, 14, 9}, false},

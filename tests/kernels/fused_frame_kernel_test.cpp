@@ -104,6 +104,8 @@ Bytes in_order(const Source& s, const Frame& f, const Overlay* o) {
     if (f.scaler == kFusedArea) {
       cuda_img_scale_area(t, s.w, s.h, working.data(), f.dstW, f.dstH, stride, ratio(s.w, f.dstW), ratio(s.h, f.dstH),
                           s.bpp);
+    } else if (f.scaler == kFusedTrueCubic) {
+      kestrix_scale_true_cubic(t, s.w, s.h, working.data(), f.dstW, f.dstH, stride, s.bpp);
     } else {
       cuda_img_scale_bicubic(t, s.w, s.h, working.data(), f.dstW, f.dstH, stride, s.bpp);
     }
@@ -196,7 +198,7 @@ TEST(FusedFrameKernel, MatchesScaleBlendConvertInOrder) {
     for (int bpp : {3, 4}) {
       for (int pad : {0, 5}) {
         const Source src = make_source(size.srcW, size.srcH, bpp, pad, rng);
-        for (int scaler : {kFusedBicubic, kFusedArea}) {
+        for (int scaler : {kFusedBicubic, kFusedArea, kFusedTrueCubic}) {
           for (int format : {kFusedI420, kFusedNv12}) {
             const Frame f{size.dstW, size.dstH, scaler, format};
             for (int ov = -1; ov < static_cast<int>(std::size(kOverlays)); ++ov) {
@@ -232,7 +234,7 @@ TEST(FusedFrameKernel, BandsReadTheirSourceRowsAndWriteTheirRanges) {
   int narrower = 0;
   for (const Size& size : kSizes) {
     const Source src = make_source(size.srcW, size.srcH, 4, 3, rng);
-    for (int scaler : {kFusedBicubic, kFusedArea}) {
+    for (int scaler : {kFusedBicubic, kFusedArea, kFusedTrueCubic}) {
       for (int format : {kFusedI420, kFusedNv12}) {
         const Frame f{size.dstW, size.dstH, scaler, format};
         const Overlay overlay = overlay_for(kOverlays[0], f, rng);

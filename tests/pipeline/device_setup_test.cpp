@@ -2,6 +2,8 @@
 // the release by cu_cleanup.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include <string>
 #include <vector>
 
@@ -298,6 +300,7 @@ using kestrix::runtime::ReadMode;
 const char* const kKernelTable[] = {
     "cuda_img_to_yuv",       "cuda_img_to_nv12",     "cuda_img_scale_bilinear_texture", "cuda_img_scale_bicubic_rgb24",
     "cuda_img_scale_bicubic", "cuda_img_scale_cubic", "cuda_img_scale_area",             "cuda_img_alpha",
+    "kestrix_scale_true_cubic",
 };
 
 // The module first, then its kernels in table order, the texture, and the
@@ -308,24 +311,26 @@ TEST(ModuleRegistration, RegistersEverythingUnderOneHandle) {
   {
     kestrix::module::Registration r(device);
     std::string expected = "registerFatBinary";
-    for (int i = 0; i < 8; ++i) expected += " registerFunction";
+    constexpr int kernels = static_cast<int>(std::size(kKernelTable));
+    static_assert(kernels == static_cast<int>(kestrix::module::Kernel::kCount));
+    for (int i = 0; i < kernels; ++i) expected += " registerFunction";
     expected += " registerTexture registerVar registerVar registerVar";
     ASSERT_EQ(device.trace(), expected);
     const std::vector<Call>& calls = device.calls();
     handle = calls[0].device;
     ASSERT_NE(handle, nullptr);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < kernels; ++i) {
       EXPECT_STREQ(calls[1 + i].kernel, kKernelTable[i]);
       EXPECT_EQ(calls[1 + i].device, handle);
     }
-    const Call& texture = calls[9];
+    const Call& texture = calls[1 + kernels];
     EXPECT_STREQ(texture.kernel, "textSrc");
     EXPECT_EQ(texture.texture, &kestrix::module::textSrc);
     EXPECT_EQ(texture.rows, 2u) << "two-dimensional";
     EXPECT_EQ(texture.value, 0u) << "neither normalised nor external";
     const char* constants[] = {"df16", "df12", "df13"};
     for (int i = 0; i < 3; ++i) {
-      const Call& var = calls[10 + i];
+      const Call& var = calls[2 + kernels + i];
       EXPECT_STREQ(var.kernel, constants[i]);
       EXPECT_EQ(var.bytes, 4u);
       EXPECT_EQ(var.value, 1u) << "in constant memory";

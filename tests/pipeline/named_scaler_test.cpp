@@ -34,6 +34,7 @@ const char* name_of(Scaler s) {
     case Scaler::kBilinear: return "bilinear";
     case Scaler::kBicubic24: return "bicubic24";
     case Scaler::kBSpline: return "bspline";
+    case Scaler::kTrueCubic: return "true cubic";
   }
   return "?";
 }
@@ -106,6 +107,9 @@ Bytes reference(Scaler scaler, const Source& s, int outFormat, int dstW, int dst
       EXPECT_TRUE(k.launch<Kernel::kScaleCubic>(grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride, fx,
                            fy));
       break;
+    case Scaler::kTrueCubic:
+      EXPECT_TRUE(k.launch<Kernel::kScaleTrueCubic>(grid, block, s.w, s.h, working, dstW, dstH, stride, s.bpp));
+      break;
     case Scaler::kAuto:
       break;
   }
@@ -125,8 +129,8 @@ std::string first_difference(const Bytes& a, const Bytes& b) {
   return "";
 }
 
-constexpr Scaler kAllScalers[] = {Scaler::kAuto,     Scaler::kBicubic,   Scaler::kArea,
-                                  Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline};
+constexpr Scaler kAllScalers[] = {Scaler::kAuto,      Scaler::kBicubic,   Scaler::kArea,    Scaler::kBilinear,
+                                  Scaler::kBicubic24, Scaler::kBSpline, Scaler::kTrueCubic};
 constexpr Scaler kThreeByteScalers[] = {Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline};
 
 // Each test starts from a library that holds nothing and blends nothing.

@@ -479,6 +479,8 @@ const char* scaler_name(kestrix::Scaler scaler) {
       return "bicubic24";
     case kestrix::Scaler::kBSpline:
       return "bspline";
+    case kestrix::Scaler::kTrueCubic:
+      return "cubic";
   }
   return "?";
 }

@@ -89,10 +89,12 @@ inline bool match_fused_frame(const std::vector<CapturedUpload>& uploads, const 
   FusedFrameParams q{};
   unsigned char* working = nullptr;
   int dstStride = 0;
-  // Both scalers take (srcW, srcH, imgDstRGB, dstW, dstH, dstStride, ..., bpp);
+  // The scalers take (srcW, srcH, imgDstRGB, dstW, dstH, dstStride, ..., bpp);
   // the area's ratios come between.
   if (is_kernel(scale, "cuda_img_scale_bicubic") && scale.argumentCount == 7) {
     q.scaler = kFusedBicubic;
+  } else if (is_kernel(scale, "kestrix_scale_true_cubic") && scale.argumentCount == 7) {
+    q.scaler = kFusedTrueCubic;
   } else if (is_kernel(scale, "cuda_img_scale_area") && scale.argumentCount == 9) {
     q.scaler = kFusedArea;
     q.fx = captured_argument<float>(scale, 6);

@@ -28,7 +28,7 @@ float fused(float a, float b, float c) {
 enum class Op : std::uint8_t {
   kAddS32, kAddS64, kAddF32, kAddF64, kSubS32, kSubS64, kSubF32, kSubF64,
   kMulLoS32, kMulLoS64, kMulWideS32, kMulWideU32, kMulWideU16, kMulF32, kMulF64,
-  kMadLoS32, kMadLoS64, kFmaF32, kDivF32,
+  kMadLoS32, kMadLoS64, kFmaF32, kDivF32, kBfiB32,
   kMinS32, kMinU32, kMinF32, kMaxS32, kMaxF32, kNegF32, kNegS32, kAbsS32, kAbsS64,
   kAndB32, kAndPred, kOrB32, kOrB64, kOrPred, kXorB16, kNotB32, kNotB64, kNotPred,
   kShlB32, kShlB64, kShrU32, kShrU64, kShrS32, kShrS64,
@@ -49,7 +49,7 @@ const std::map<std::string, Op>& opcodes() {
       {"mul.lo.s32", Op::kMulLoS32}, {"mul.lo.s64", Op::kMulLoS64}, {"mul.wide.s32", Op::kMulWideS32},
       {"mul.wide.u32", Op::kMulWideU32}, {"mul.wide.u16", Op::kMulWideU16}, {"mul.rn.f32", Op::kMulF32},
       {"mul.rn.f64", Op::kMulF64}, {"mad.lo.s32", Op::kMadLoS32}, {"mad.lo.s64", Op::kMadLoS64},
-      {"fma.rn.f32", Op::kFmaF32}, {"div.rn.f32", Op::kDivF32}, {"min.s32", Op::kMinS32}, {"min.u32", Op::kMinU32},
+      {"fma.rn.f32", Op::kFmaF32}, {"bfi.b32", Op::kBfiB32}, {"div.rn.f32", Op::kDivF32}, {"min.s32", Op::kMinS32}, {"min.u32", Op::kMinU32},
       {"min.f32", Op::kMinF32}, {"max.s32", Op::kMaxS32}, {"max.f32", Op::kMaxF32}, {"neg.f32", Op::kNegF32},
       {"neg.s32", Op::kNegS32}, {"abs.s32", Op::kAbsS32}, {"abs.s64", Op::kAbsS64}, {"and.b32", Op::kAndB32},
       {"and.pred", Op::kAndPred}, {"or.b32", Op::kOrB32}, {"or.b64", Op::kOrB64}, {"or.pred", Op::kOrPred},
@@ -510,13 +510,16 @@ class Parser {
     if (ops.empty()) return fail(n, "missing operands");
     if (!operand(ops[0], n, &ins->dst[0])) return false;
     if (ins->dst[0].kind != Kind::kReg) return fail(n, "destination is not a register");
-    if (ops.size() - 1 > 3) return fail(n, "too many operands");
+    if (ops.size() - 1 > 4) return fail(n, "too many operands");
     for (std::size_t j = 1; j < ops.size(); ++j)
       if (!operand(ops[j], n, &ins->src[j - 1])) return false;
     std::size_t sources = 2;
     switch (ins->op) {
       case Op::kMadLoS32: case Op::kMadLoS64: case Op::kFmaF32: case Op::kSelpB32: case Op::kSelpB64:
         sources = 3;
+        break;
+      case Op::kBfiB32:
+        sources = 4;
         break;
       case Op::kNegF32: case Op::kNegS32: case Op::kAbsS32: case Op::kAbsS64: case Op::kNotB32: case Op::kNotB64:
       case Op::kNotPred: case Op::kCvtF32S32: case Op::kCvtF32U32: case Op::kCvtRziS32F32: case Op::kCvtRziS32F64:
@@ -738,6 +741,16 @@ Fault Module::run(const Kernel& kernel, Dim grid, Dim block, const unsigned char
                   case Op::kMulF64: d = bits(f64(a) * f64(b)); break;
                   case Op::kMadLoS32: d = u32(static_cast<std::int64_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b) + static_cast<std::uint32_t>(c))); break;
                   case Op::kMadLoS64: d = a * b + c; break;
+                  case Op::kBfiB32: {
+                    // The low `len` bits of a replace bits [pos, pos + len) of b.
+                    const std::uint32_t pos = static_cast<std::uint32_t>(c) & 0xFF;
+                    const std::uint32_t len = static_cast<std::uint32_t>(get(ins.src[3])) & 0xFF;
+                    std::uint32_t f = static_cast<std::uint32_t>(b);
+                    for (std::uint32_t i = 0; i < len && pos + i < 32; ++i)
+                      f = (f & ~(1u << (pos + i))) | (((static_cast<std::uint32_t>(a) >> i) & 1u) << (pos + i));
+                    d = f;
+                    break;
+                  }
                   case Op::kFmaF32: d = bits(fused(f32(a), f32(b), f32(c))); break;
                   case Op::kDivF32: d = bits(f32(a) / f32(b)); break;
                   case Op::kMinS32: d = u32(s32(a) < s32(b) ? s32(a) : s32(b)); break;
