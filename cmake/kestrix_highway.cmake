@@ -6,7 +6,12 @@
 # Debian's source package, unpacked once into the build tree by
 # `apt-get source highway` (which needs a deb-src entry and dpkg-dev).
 # KESTRIX_HIGHWAY_SOURCE names an unpacked tree to use instead.
+#
+# KESTRIX_HIGHWAY_FROM_SOURCE builds it that way natively too, for a library
+# that needs no libhwy.so at run time (the Python wheel); where no source is
+# to be had, such a build falls back to the installed package.
 set(KESTRIX_HIGHWAY_VERSION 1.0.3)
+option(KESTRIX_HIGHWAY_FROM_SOURCE "Compile Highway's run-time dispatch into the library from its source" OFF)
 
 # A build without SIMD neither looks for Highway nor links it.
 if(NOT KESTRIX_SIMD)
@@ -14,7 +19,7 @@ if(NOT KESTRIX_SIMD)
   return()
 endif()
 
-if(NOT (WIN32 AND CMAKE_CROSSCOMPILING))
+if(NOT (WIN32 AND CMAKE_CROSSCOMPILING) AND NOT KESTRIX_HIGHWAY_FROM_SOURCE)
   find_package(hwy 1.0 QUIET)
   return()
 endif()
@@ -49,6 +54,12 @@ if(NOT EXISTS "${_kx_hwy_source}/hwy/targets.cc")
   message(STATUS "kestrix: no Highway ${KESTRIX_HIGHWAY_VERSION} source at ${_kx_hwy_source} "
                  "(add a deb-src entry and install dpkg-dev, or set KESTRIX_HIGHWAY_SOURCE)")
   set(hwy_FOUND FALSE)
+  if(NOT WIN32)
+    find_package(hwy 1.0 QUIET)
+    if(hwy_FOUND)
+      message(STATUS "kestrix: linking the installed Highway (libhwy.so) instead")
+    endif()
+  endif()
   return()
 endif()
 

@@ -1,7 +1,10 @@
 # The Windows DLL's extras: its export list (.def), a version resource, and
 # the kit of one architecture staged under kit/<arch>/ by the target
-# kestrix_kit: the DLL (without its debug information), the .def, an import library in Microsoft's format
-# (kestrix.lib, from llvm-dlltool) and the header.
+# kestrix_kit: the DLL without its debug information, that information in
+# kestrix.dll.debug (the DLL names it in a .gnu_debuglink section, where gdb
+# and other DWARF debuggers find it), the .def, an import library in
+# Microsoft's format (kestrix.lib, from llvm-dlltool) and the header.
+# scripts/windows-kit.sh packs both architectures' into the kit's zip.
 if(NOT WIN32)
   return()
 endif()
@@ -29,10 +32,12 @@ if(KESTRIX_LLVM_DLLTOOL)
     DEPENDS ${KESTRIX_DEF}
     COMMENT "Import library for Microsoft's linker (${KESTRIX_KIT_ARCH})")
   add_custom_target(kestrix_kit
-    COMMAND ${CMAKE_STRIP} --strip-debug $<TARGET_FILE:kestrix> -o ${_kx_kit}/kestrix.dll
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:kestrix> kestrix.dll.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=kestrix.dll.debug $<TARGET_FILE:kestrix> kestrix.dll
     COMMAND ${CMAKE_COMMAND} -E copy ${KESTRIX_DEF} ${_kx_kit}/
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/kestrix/kestrix.h ${CMAKE_BINARY_DIR}/kit/include/kestrix/kestrix.h
     DEPENDS kestrix ${_kx_kit}/kestrix.lib
+    WORKING_DIRECTORY ${_kx_kit}
     COMMENT "Windows kit (${KESTRIX_KIT_ARCH}) in ${CMAKE_BINARY_DIR}/kit")
 else()
   message(STATUS "kestrix: llvm-dlltool not found, no Windows kit")

@@ -4,8 +4,9 @@
  *
  *   nv12_logo [OUTPUT]      (default frame.nv12: 1280x720 NV12, 1382400 bytes)
  *
- * Windows (the kit):  cl nv12_logo.c /I include x64\kestrix.lib
- *                     gcc nv12_logo.c -I include x64/kestrix.lib
+ * Windows, from the kit's root (its README.txt):
+ *   cl /nologo sample\nv12_logo.c /I include x64\kestrix.lib
+ *   x86_64-w64-mingw32-gcc sample/nv12_logo.c -I include x64/kestrix.lib -o nv12_logo.exe
  * and kestrix.dll next to the program. Linux:  cc nv12_logo.c -lkestrix
  */
 #include <stdio.h>
@@ -52,8 +53,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "nv12_logo: no usable device\n");
     return 1;
   }
-  /* Negative height: the logo's rows are top row first. */
-  if (cu_set_alpha(logo, kLogoW, -kLogoH, kLogoW * 4) != 1) {
+  /* The logo's rows are top row first, and the frame's rows run bottom-up in
+   * memory: a positive height takes the logo's rows in the frame's reverse
+   * order, so the logo reads upright in the output (a top-down frame would
+   * want -kLogoH). */
+  if (cu_set_alpha(logo, kLogoW, kLogoH, kLogoW * 4) != 1) {
     fprintf(stderr, "nv12_logo: the logo was refused\n");
     return 1;
   }

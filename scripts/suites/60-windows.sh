@@ -287,42 +287,125 @@ awk -F'\t' '
   }' "$work/timing.txt"
 echo
 
-# The kit: both DLLs with their .def and import libraries, the header, the
-# sample, in one zip.
-kit_name=kestrix-$version-windows
-kit=build-windows-kit/$kit_name
-rm -rf build-windows-kit
-mkdir -p "$kit/sample"
-cp -r build-win32/kit/include build-win32/kit/x86 build-win64/kit/x64 "$kit/"
-cp samples/nv12_logo.c "$kit/sample/"
-sed "s/@VERSION@/$version/" samples/windows-kit.txt >"$kit/README.txt"
-( cd build-windows-kit && cmake -E tar cf "$kit_name.zip" --format=zip "$kit_name" )
-echo "kit: build-windows-kit/$kit_name.zip ($(stat -c %s "build-windows-kit/$kit_name.zip") bytes)"
+# The kit, made by scripts/windows-kit.sh from the builds above.
+kit_zip=$(KESTRIX_JOBS=$jobs scripts/windows-kit.sh | tail -n 1)
+kit_name=$(basename "$kit_zip" .zip)
+echo "kit: $kit_zip ($(stat -c %s "$kit_zip") bytes)"
 
-# Used from the zip as a customer would: the sample compiled against the
-# header and import library alone, and a program built for the Microsoft ABI
-# and linked by lld-link (Microsoft's linker's stand-in) against kestrix.lib.
+# Used from the zip as a customer would: unpacked, checked for its licence,
+# notes and debug information, and the sample built from the kit's root with
+# the commands of its README.txt exactly as written.
 unpacked=$work/kit
 mkdir -p "$unpacked"
-( cd "$unpacked" && cmake -E tar xf "$OLDPWD/build-windows-kit/$kit_name.zip" )
+( cd "$unpacked" && cmake -E tar xf "$OLDPWD/$kit_zip" )
 unpacked=$unpacked/$kit_name
-gcc -O2 -I . samples/nv12_logo.c -o "$work/nv12_logo" -Lbuild-platform -lkestrix -Wl,-rpath,"$PWD/build-platform"
-( cd "$work" && ./nv12_logo native.nv12 >/dev/null 2>&1 ) || { echo "the native sample failed"; exit 1; }
-declare -A msvc=([x86]=i686-pc-windows-msvc [x64]=x86_64-pc-windows-msvc)
+cmp <(tr -d '\r' <"$unpacked/LICENSE.txt") LICENSE || { echo "the kit's LICENSE.txt is not the licence"; exit 1; }
+grep -q 'Apache License' "$unpacked/LICENSE-highway.txt" || { echo "the kit lacks Highway's licence"; exit 1; }
+tr -d '\r' <"$unpacked/README.txt" >"$work/kit-readme.txt"
+for note in "negative" "srcH" "bottom-up" "aH" "kestrix.dll.debug"; do
+  grep -qF -- "$note" "$work/kit-readme.txt" || { echo "the kit's README.txt says nothing of $note"; exit 1; }
+done
 declare -A mingw=([x86]=i686-w64-mingw32 [x64]=x86_64-w64-mingw32)
 for a in x86 x64; do
-  run=$work/sample-$a
+  dll=$unpacked/$a/kestrix.dll
+  debug=$unpacked/$a/kestrix.dll.debug
+  # The DLL carries no DWARF; its .gnu_debuglink names the .debug file beside
+  # it with that file's CRC-32, and the .debug file holds the DWARF.
+  sections=$("${mingw[$a]}-objdump" -h "$dll")
+  if grep -q '\.debug_info' <<<"$sections"; then echo "$a/kestrix.dll still has its debug information"; exit 1; fi
+  "${mingw[$a]}-objdump" -h "$debug" | grep -q '\.debug_info' || { echo "$a/kestrix.dll.debug has no DWARF"; exit 1; }
+  # .gnu_debuglink: the file's name, NUL-padded to 4 bytes, then its CRC-32.
+  link=$("${mingw[$a]}-objdump" -s -j .gnu_debuglink "$dll" | python3 -c '
+import re, struct, sys
+data = b""
+for line in sys.stdin:
+    m = re.match(r"^ ([0-9a-f]+) ((?:[0-9a-f]{2,8} ?){1,4})", line)
+    if m:
+        data += bytes.fromhex(m.group(2).replace(" ", ""))
+name = data.split(b"\0")[0]
+print(name.decode(), struct.unpack("<I", data[(len(name) + 4) // 4 * 4:][:4])[0])')
+  file_crc=$(python3 -c 'import sys, zlib; print(zlib.crc32(open(sys.argv[1], "rb").read()))' "$debug")
+  [ "$link" = "kestrix.dll.debug $file_crc" ] || {
+    echo "$a/kestrix.dll's debug link: '$link'; kestrix.dll.debug's CRC $file_crc"; exit 1; }
+done
+echo "kit: LICENSE.txt, README.txt with the notes on bottom-up frames and the logo's rows; each DLL stripped, its DWARF in kestrix.dll.debug (debug link and CRC match)"
+
+gcc -O2 -I . samples/nv12_logo.c -o "$work/nv12_logo" -Lbuild-platform -lkestrix -Wl,-rpath,"$PWD/build-platform"
+( cd "$work" && ./nv12_logo native.nv12 >/dev/null 2>&1 ) || { echo "the native sample failed"; exit 1; }
+# Microsoft's compiler as the README calls it, stood in for by clang-cl: the
+# README's cl line compiles the sample for the Microsoft ABI (with mingw-w64's
+# C headers, as this machine has no Visual Studio); the objects are linked
+# with the line's import library by mingw-w64's driver, whose C runtime
+# start-up code they need here.
+clang_cl=$(command -v clang-cl || echo /usr/lib/llvm-14/bin/clang-cl)
+mkdir -p "$work/bin"
+cat >"$work/bin/cl" <<SHIM
+#!/usr/bin/env bash
+set -euo pipefail
+sources=() libraries=() options=()
+for argument in "\$@"; do
+  argument=\${argument//\\\\//}
+  case \$argument in
+    *.c) sources+=("\$argument") ;;
+    *.lib) libraries+=("\$argument") ;;
+    *) options+=("\$argument") ;;
+  esac
+done
+# mingw-w64's headers tell 32-bit x86 by _X86_, which its gcc defines.
+extra=()
+if [[ \$KIT_MSVC_TARGET == i686-* ]]; then extra=(/D_X86_=1); fi
+"$clang_cl" --target=\$KIT_MSVC_TARGET /imsvc /usr/share/mingw-w64/include /clang:-fgnuc-version=12 /GS- /c \\
+  "\${extra[@]}" "\${options[@]}" "\${sources[@]}"
+objects=()
+for source in "\${sources[@]}"; do objects+=("\$(basename "\${source%.c}").obj"); done
+"\$KIT_MINGW-gcc" "\${objects[@]}" "\${libraries[@]}" -o "\$(basename "\${sources[0]%.c}").exe"
+SHIM
+chmod +x "$work/bin/cl"
+if [ ! -x "$clang_cl" ]; then echo "clang-cl not found (install clang)"; exit 1; fi
+declare -A msvc=([x86]=i686-pc-windows-msvc [x64]=x86_64-pc-windows-msvc)
+# ARCH LINE: the README's build command, run from a fresh copy of the kit's
+# root, then the program beside the DLL under Wine; its NV12 must be the
+# native build's.
+kit_command() {
+  local a=$1 line=$2 run=$work/kit-run-$a-$3
+  cp -r "$unpacked" "$run"
+  # Words split as a Windows prompt splits them: backslashes are part of the paths.
+  local words
+  read -ra words <<<"$line"
+  ( cd "$run" && KIT_MSVC_TARGET=${msvc[$a]} KIT_MINGW=${mingw[$a]} PATH=$work/bin:$PATH "${words[@]}" ) >"$run.log" 2>&1 || {
+    cat "$run.log"; echo "kit $a: '$line' failed from the kit's root"; exit 1; }
+  local program
+  program=$(cd "$run" && ls -t ./*.exe | head -n 1)
+  cp "$run/$a/kestrix.dll" "$run/"
+  ( cd "$run" && timeout 60 wine "$program" frame.nv12 ) >>"$run.log" 2>&1 || {
+    cat "$run.log"; echo "kit $a: $program failed under Wine"; exit 1; }
+  cmp "$run/frame.nv12" "$work/native.nv12" || { echo "kit $a: $program's NV12 differs from the native build's"; exit 1; }
+  echo "kit $a: '$line' from the kit's root, then $program under Wine: the native build's $(stat -c %s "$run/frame.nv12") bytes of NV12"
+}
+cl_line=$(grep -m1 '^  cl .*x64\\kestrix.lib' "$work/kit-readme.txt" | sed 's/^  //')
+[ -n "$cl_line" ] || { echo "the kit's README.txt has no cl command"; exit 1; }
+kit_command x64 "$cl_line" cl
+# The x86 prompt: the same line with x86\ in place of x64\, as the README says.
+kit_command x86 "${cl_line//x64\\/x86\\}" cl
+while IFS= read -r line; do
+  case $line in
+    x86_64-w64-mingw32-gcc*) kit_command x64 "$line" mingw ;;
+    i686-w64-mingw32-gcc*) kit_command x86 "$line" mingw ;;
+  esac
+done < <(sed -n 's/^  \(x86_64-w64-mingw32-gcc \|i686-w64-mingw32-gcc \)/\1/p' "$work/kit-readme.txt")
+[ "$(grep -c '^  [a-z0-9_]*-w64-mingw32-gcc ' "$work/kit-readme.txt")" = 2 ] || {
+  echo "the kit's README.txt should have one mingw-w64 command per architecture"; exit 1; }
+
+# A program built for the Microsoft ABI and linked by lld-link (Microsoft's
+# linker's stand-in) against kestrix.lib alone.
+for a in x86 x64; do
+  run=$work/probe-$a
   mkdir -p "$run"
   cp "$unpacked/$a/kestrix.dll" "$run/"
-  "${mingw[$a]}-gcc-posix" -O2 -I "$unpacked/include" "$unpacked/sample/nv12_logo.c" "$unpacked/$a/kestrix.lib" \
-    -o "$run/nv12_logo.exe"
-  ( cd "$run" && timeout 60 wine nv12_logo.exe frame.nv12 ) >"$run/sample.txt" 2>&1 || {
-    cat "$run/sample.txt"; echo "the $a sample failed under Wine"; exit 1; }
-  cmp "$run/frame.nv12" "$work/native.nv12" || { echo "the $a sample's NV12 differs from the native build's"; exit 1; }
   clang --target="${msvc[$a]}" -O2 -c -I "$unpacked/include" tests/frame_checks/msvc_link_probe.c -o "$run/probe.obj"
   lld-link /nologo /entry:probe /subsystem:console /nodefaultlib "$run/probe.obj" "$unpacked/$a/kestrix.lib" \
     /out:"$run/probe.exe"
   ( cd "$run" && timeout 60 wine probe.exe ) >/dev/null 2>&1 || { echo "the $a lld-link probe failed under Wine"; exit 1; }
-  echo "kit $a: the sample runs under Wine ($(stat -c %s "$run/frame.nv12") bytes of NV12, equal to the native build's); lld-link takes kestrix.lib"
+  echo "kit $a: lld-link takes kestrix.lib"
 done
 echo "windows suite: $((SECONDS - start)) s"

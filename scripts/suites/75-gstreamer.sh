@@ -16,11 +16,17 @@ if ! pkg-config --exists 'gstreamer-1.0 >= 1.22' gstreamer-base-1.0 gstreamer-vi
   echo "skipped: GStreamer 1.22 development packages not found (install libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev)"
   exit 0
 fi
-for element in videotestsrc filesink fakesink pngenc x264enc mp4mux matroskamux; do
+for element in videotestsrc filesink fakesink pngenc; do
   if ! gst-inspect-1.0 --exists "$element"; then
-    echo "skipped: GStreamer element $element not found (install gstreamer1.0-plugins-base, -good and -ugly)"
+    echo "skipped: GStreamer element $element not found (install gstreamer1.0-plugins-base and -good)"
     exit 0
   fi
+done
+# The element's own checks need no encoder; only the README's pipelines,
+# which end in H.264 files, do.
+encoder_missing=
+for element in x264enc mp4mux matroskamux; do
+  gst-inspect-1.0 --exists "$element" || encoder_missing="$encoder_missing $element"
 done
 
 jobs=${KESTRIX_JOBS:-2}
@@ -257,7 +263,12 @@ readme_pipelines() {
   [ "$n" -eq 2 ] && [ -s "$work/readme/test.mp4" ] && [ -s "$work/readme/screen.mkv" ]
 }
 mkdir -p "$work/readme"
-check "the README's two pipelines run" readme_pipelines
+if [ -z "$encoder_missing" ]; then
+  check "the README's two pipelines run" readme_pipelines
+else
+  echo "not run: the README's two pipelines (they encode H.264; GStreamer lacks$encoder_missing:" \
+       "install gstreamer1.0-plugins-ugly and -good)"
+fi
 
 echo "gstreamer: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
