@@ -1,6 +1,7 @@
 #include "kestrix/converter.h"
 
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -131,7 +132,8 @@ bool Converter::convert(Scaler scaler, int srcHasAlpha, int outFormat, const uns
   return s.on_device([&] {
     if (!s.opened) s.opened = s.own != nullptr || videoScale::setUpDevice();
     if (!s.opened) return false;
-    const int rows = srcH < 0 ? -srcH : srcH;
+    // INT_MIN has no magnitude; the pipeline refuses it.
+    const int rows = srcH == INT_MIN ? 0 : srcH < 0 ? -srcH : srcH;
     const int bpp = srcHasAlpha != 0 ? 4 : 3;
     const bool repacked = bpp == 4 && reads_three_byte_pixels(scaler);
     const bool sameSizes =

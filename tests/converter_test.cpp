@@ -3,6 +3,7 @@
 // another size.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <string>
 #include <thread>
@@ -249,6 +250,9 @@ TEST(Converter, RefusesWhatProcessFrameRefuses) {
   EXPECT_FALSE(converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, nullptr, 4, 4, 16, dst.data(), 8, 8));
   EXPECT_FALSE(converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, source.data(), 4, 4, 15, dst.data(), 8, 8));
   EXPECT_FALSE(converter.convert(Scaler::kBSpline, 1, KESTRIX_FORMAT_I420, source.data(), 4, 4, 12, dst.data(), 8, 8));
+  EXPECT_FALSE(
+      converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, source.data(), 4, INT_MIN, 16, dst.data(), 8, 8));
+  EXPECT_FALSE(converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, source.data(), 4, 4, 16, dst.data(), 8, 0));
   EXPECT_FALSE(converter.set_overlay(source.data(), 4, 4, 8));
   std::mt19937 rng(2);
   const Source s = random_source(rng, 4, 4, 4);
