@@ -234,6 +234,8 @@ check "an unknown filter name is refused" fails_with 'could not set property "fi
 if [ -n "$layout_test" ]; then
   check "crafted buffer layouts: bad ones are element errors, good ones the packed bytes" \
     ./build/gstreamer/kestrix_gst_layout_test
+  check "crafted buffer layouts with a logo: bottom-up rows give the packed frame's bytes" \
+    env KESTRIX_LAYOUT_LOGO="$work/logo.png" ./build/gstreamer/kestrix_gst_layout_test
   if echo 'int main() { return 0; }' | c++ -x c++ -fsanitize=address,undefined -o /dev/null - 2>/dev/null; then
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_SANITIZE=address,undefined \
           -DKESTRIX_BUILD_BENCH=OFF -DKESTRIX_WERROR=ON >/dev/null
