@@ -10,6 +10,7 @@
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -69,15 +70,6 @@ struct Frame {
   kestrix::Scaler scaler;
 };
 
-// Whether the scaler's taps past a row's last pixel read the bytes after it:
-// the exports' bicubic does, and gives the tool's right edge only from rows
-// with room for two more pixels.
-bool reads_past_the_row(kestrix::Scaler scaler, const Frame& f) {
-  if (scaler == kestrix::Scaler::kSpecified)
-    scaler = f.dst_w >= f.src_w && f.dst_h >= f.src_h ? kestrix::Scaler::kBicubic : kestrix::Scaler::kArea;
-  return scaler == kestrix::Scaler::kBicubic;
-}
-
 }  // namespace
 
 G_BEGIN_DECLS
@@ -98,6 +90,9 @@ struct ConvertState {
   int out_format = KESTRIX_FORMAT_I420;
   std::unique_ptr<kestrix::Converter> converter;
   int converter_threads = -1;  // the threads property the converter was made with
+  // The sizes and pixel layout of the converter's buffers; cached_src_w 0: none.
+  int cached_src_w = 0, cached_src_h = 0, cached_dst_w = 0, cached_dst_h = 0, cached_bpp = 0;
+  bool cached_repacked = false;
 
   std::string convert(const Frame& f, int threads);
 };
@@ -105,30 +100,43 @@ struct ConvertState {
 // An empty result means f.dst holds the frame.
 std::string ConvertState::convert(const Frame& f, int threads) {
   if (converter == nullptr || converter_threads != threads) {
-    converter.reset(new (std::nothrow) kestrix::Converter(threads));
+    converter.reset(new (std::nothrow)
+                        kestrix::Converter(threads, kestrix::Converter::StrideChange::kKeepWiderArray));
     if (converter == nullptr) return "no memory for a converter";
     converter_threads = threads;
     overlay_stored = false;
+    cached_src_w = 0;
   }
   if (!converter->open()) return "no usable device";
-  // Rows stored bottom-up (a negative stride) are copied in display order, so
-  // that the overlay lands in the picture's lower right corner as for any
-  // other frame; so are packed rows for a scaler that reads past the row's
-  // end, which then reads the last pixel again, as the tool's frames give.
-  const bool reversed = f.stride < 0;
-  const int magnitude = reversed ? -f.stride : f.stride;
+  // The converter keeps the source array of the first frame of a set of
+  // sizes, as wide as that frame's rows are apart, and fills its bytes past
+  // each row with the row's last pixel. The scalers' taps past the right edge
+  // read that pixel again only where the array has room for two more pixels,
+  // so the first frame goes in with the tool's room: the buffer's own rows
+  // when they have it, else one copy of them with it; later frames of the
+  // same sizes go in uncopied with their own stride and give the same bytes.
+  // (A 32-bit frame for the 3-byte kernels is repacked whatever its stride.)
+  // Rows stored bottom-up (a negative stride) are copied in display order,
+  // so that the logo lands in the picture's lower right corner as for any
+  // other frame. One row has no stride to speak of (a meta may give it any).
+  const int given_stride = f.src_h == 1 ? f.src_w * f.bpp : f.stride;
+  const bool reversed = given_stride < 0;
+  const int magnitude = reversed ? -given_stride : given_stride;
   const int roomy = (f.src_w + 2) * f.bpp;
-  const bool needs_room = reads_past_the_row(f.scaler, f) && magnitude < roomy;
+  const bool repacked_now = f.bpp == 4 && kestrix::reads_three_byte_pixels(f.scaler);
+  const bool fresh = cached_src_w != f.src_w || cached_src_h != f.src_h || cached_dst_w != f.dst_w ||
+                     cached_dst_h != f.dst_h || cached_bpp != f.bpp || cached_repacked != repacked_now;
+  const int pitch = fresh && !repacked_now && magnitude < roomy ? roomy : magnitude;
   const unsigned char* src = f.src;
-  int stride = f.stride;
-  if (reversed || needs_room) {
-    const int pitch = needs_room ? roomy : magnitude;
+  int stride = given_stride;
+  if (reversed || pitch != magnitude) {
     const std::size_t row_bytes = static_cast<std::size_t>(f.src_w) * f.bpp;
     const std::size_t need = static_cast<std::size_t>(pitch) * f.src_h;
     try {
       // Kept by the element, so size changes back and forth allocate no more.
       if (staging.size() < need) staging.assign(need, 0);
     } catch (const std::bad_alloc&) {
+      cached_src_w = 0;
       return "no memory for a " + std::to_string(need) + "-byte copy of the frame";
     }
     for (int y = 0; y < f.src_h; ++y)
@@ -137,6 +145,12 @@ std::string ConvertState::convert(const Frame& f, int threads) {
     src = staging.data();
     stride = pitch;
   }
+  cached_src_w = f.src_w;
+  cached_src_h = f.src_h;
+  cached_dst_w = f.dst_w;
+  cached_dst_h = f.dst_h;
+  cached_bpp = f.bpp;
+  cached_repacked = repacked_now;
 
   if (overlay != nullptr && !overlay_stored) {
     if (!converter->set_overlay(overlay->pixels.data(), overlay->width, overlay->height, overlay->width * 4))
@@ -148,6 +162,7 @@ std::string ConvertState::convert(const Frame& f, int threads) {
 
   if (converter->convert(f.scaler, f.bpp == 4, f.out_format, src, f.src_w, f.src_h, stride, f.dst, f.dst_w, f.dst_h))
     return {};
+  cached_src_w = 0;
   return "could not convert a " + std::to_string(f.src_w) + "x" + std::to_string(f.src_h) + " frame to " +
          std::to_string(f.dst_w) + "x" + std::to_string(f.dst_h) + " with filter " + kestrix::scaler_name(f.scaler);
 }
@@ -326,13 +341,23 @@ static bool packed_layout(const GstVideoFrame* frame) {
 
 static void copy_planes(const unsigned char* packed, GstVideoFrame* frame) {
   const int w = GST_VIDEO_FRAME_WIDTH(frame), h = GST_VIDEO_FRAME_HEIGHT(frame);
+  const guint8* const mapped = static_cast<const guint8*>(frame->map[0].data);
+  const std::size_t mapped_size = frame->map[0].size;
   const bool nv12 = GST_VIDEO_FRAME_N_PLANES(frame) == 2;
   for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(frame); ++p) {
     const int row_bytes = p == 0 || nv12 ? w : w / 2;
     const int rows = p == 0 ? h : h / 2;
     guint8* out = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(frame, p));
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, p);
-    for (int y = 0; y < rows; ++y) std::memcpy(out + static_cast<std::ptrdiff_t>(y) * stride, packed + y * row_bytes, row_bytes);
+    // The padding after each row is written too, where it lies in the
+    // mapping, so that a frame's bytes never depend on what its buffer held.
+    const std::size_t gap = static_cast<std::size_t>(stride < 0 ? -stride : stride) - row_bytes;
+    for (int y = 0; y < rows; ++y) {
+      guint8* row = out + static_cast<std::ptrdiff_t>(y) * stride;
+      std::memcpy(row, packed + y * row_bytes, row_bytes);
+      const std::size_t end = static_cast<std::size_t>(row - mapped) + row_bytes;
+      if (gap > 0 && end <= mapped_size) std::memset(row + row_bytes, 0, std::min(gap, mapped_size - end));
+    }
     packed += static_cast<std::size_t>(row_bytes) * rows;
   }
 }

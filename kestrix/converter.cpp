@@ -23,7 +23,7 @@ struct OwnDevice {
 };
 
 struct Converter::State {
-  explicit State(int threads) : threads(threads) {}
+  State(int threads, StrideChange onStrideChange) : threads(threads), onStrideChange(onStrideChange) {}
 
   // Where the library's device is the CPU device, this converter gets one of
   // its own; elsewhere (or without memory for it) it shares the library's.
@@ -64,6 +64,7 @@ struct Converter::State {
   }
 
   const int threads;
+  const StrideChange onStrideChange;
   bool decided = false;
   std::unique_ptr<OwnDevice> own;
   // Made on the device once it is decided; its buffers go before the device.
@@ -76,14 +77,15 @@ struct Converter::State {
   int overlayW = 0, overlayH = 0, overlayStride = 0;
   unsigned long resets_seen = device_resets();
 
-  // The previous frame's sizes and source layout.
+  // The previous frame's sizes and pixel layout, and the stride the source
+  // array was made with.
   bool have_key = false;
   int srcW = 0, rows = 0, dstW = 0, dstH = 0, bpp = 0, stride = 0;
   bool repacked = false;
   std::atomic<long> builds{0};
 };
 
-Converter::Converter(int threads) : state_(new State(threads)) {}
+Converter::Converter(int threads, StrideChange onStrideChange) : state_(new State(threads, onStrideChange)) {}
 
 Converter::~Converter() {
   // The converter's own device frees what it holds as it goes; the shared
@@ -138,12 +140,18 @@ bool Converter::convert(Scaler scaler, int srcHasAlpha, int outFormat, const uns
     const bool repacked = bpp == 4 && reads_three_byte_pixels(scaler);
     const bool sameSizes =
         s.have_key && s.srcW == srcW && s.rows == rows && s.dstW == dstW && s.dstH == dstH;
-    // The cached source array keeps the pitch it was made with; another
-    // layout at the same sizes gets buffers of its own.
-    if (sameSizes && (s.bpp != bpp || s.stride != srcStride || s.repacked != repacked))
-      s.frames->releaseFrameBuffers();
+    // The cached source array keeps the pitch it was made with (a repacked
+    // frame's is always its packed rows'); another pixel layout at the same
+    // sizes gets buffers of its own, and another stride as asked.
+    const bool keepsArray = repacked || srcStride == s.stride ||
+                            (s.onStrideChange == StrideChange::kKeepWiderArray && srcStride < s.stride);
+    if (sameSizes && (s.bpp != bpp || s.repacked != repacked || !keepsArray)) s.frames->releaseFrameBuffers();
+    const long before = s.frames->bufferBuilds();
     const bool done = run_frame(*s.frames, s.repack, scaler, srcHasAlpha, outFormat, src, srcW, srcH, srcStride, dst,
                                 dstW, dstH) == 1;
+    const bool built = s.frames->bufferBuilds() != before;
+    // After a failure nothing is known of what is cached.
+    if (!done) s.frames->releaseFrameBuffers();
     s.builds.store(s.frames->bufferBuilds(), std::memory_order_relaxed);
     s.have_key = done;
     s.srcW = srcW;
@@ -151,7 +159,7 @@ bool Converter::convert(Scaler scaler, int srcHasAlpha, int outFormat, const uns
     s.dstW = dstW;
     s.dstH = dstH;
     s.bpp = bpp;
-    s.stride = srcStride;
+    if (built) s.stride = srcStride;
     s.repacked = repacked;
     return done;
   });

@@ -27,7 +27,19 @@ class Converter {
   // thread included; 0 takes the library's count (KESTRIX_THREADS, or the
   // CPUs the process may run on). Makes no thread: they start with the first
   // frame and end with the converter.
-  explicit Converter(int threads = 0);
+  // What a frame of the previous sizes and pixel size gets when its row
+  // stride differs from the stride the source array was made with.
+  enum class StrideChange {
+    // Buffers of its own: every frame gives the bytes of the same call made
+    // alone.
+    kFreshBuffers,
+    // The array as it is while the frame's rows fit in it, as the exports
+    // keep it: the frame gives the bytes of a call at the array's stride
+    // (the array's bytes past each row repeat the row's last pixel).
+    kKeepWiderArray,
+  };
+
+  explicit Converter(int threads = 0, StrideChange onStrideChange = StrideChange::kFreshBuffers);
   ~Converter();
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
@@ -44,8 +56,8 @@ class Converter {
 
   // One frame: the arguments, checks and bytes of process_frame, for this
   // converter's state. A frame with the sizes of the previous one but another
-  // row stride or pixel size starts with fresh buffers, so every frame gives
-  // the bytes of the same call made alone.
+  // pixel size starts with fresh buffers, and one with another row stride as
+  // the StrideChange says.
   bool convert(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
                int srcStride, unsigned char* dst, int dstW, int dstH);
 

@@ -3,6 +3,7 @@
 // another size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 #include <string>
@@ -163,6 +164,37 @@ TEST(Converter, AnotherLayoutAtTheSameSizesGivesItsOwnBytes) {
                 exported(scaler, *s, KESTRIX_FORMAT_I420, 48, 32, nullptr))
           << describe(scaler, *s, z) << " stride " << s->stride;
     }
+}
+
+// Kept as the exports keep it, the array of a first frame with room serves
+// later packed frames of the same sizes, which then give the bytes of the
+// roomy call: the right edge of rows with room, at no copy and no rebuild.
+TEST(Converter, AWiderArrayKeptServesNarrowerRows) {
+  std::mt19937 rng(13);
+  const Source packed = random_source(rng, 24, 16, 4);
+  Source roomy = packed;
+  roomy.stride = (24 + 2) * 4;
+  roomy.bytes.assign(static_cast<std::size_t>(roomy.stride) * 16, 0);
+  for (int y = 0; y < 16; ++y)
+    std::copy_n(&packed.bytes[static_cast<std::size_t>(y * packed.stride)], packed.stride,
+                &roomy.bytes[static_cast<std::size_t>(y * roomy.stride)]);
+  for (Scaler scaler : {Scaler::kSpecified, Scaler::kAreaOrCubic, Scaler::kArea}) {
+    const Bytes want = exported(scaler, roomy, KESTRIX_FORMAT_I420, 48, 32, nullptr);
+    kestrix::Converter converter(2, kestrix::Converter::StrideChange::kKeepWiderArray);
+    EXPECT_EQ(converted(converter, scaler, roomy, KESTRIX_FORMAT_I420, 48, 32), want);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(converted(converter, scaler, packed, KESTRIX_FORMAT_I420, 48, 32), want) << kestrix::scaler_name(scaler);
+    EXPECT_EQ(converter.bufferBuilds(), 1);
+    // Rows wider than the array get one of their own.
+    const Source wide = random_source(rng, 24, 16, 4, 40);
+    EXPECT_EQ(converted(converter, scaler, wide, KESTRIX_FORMAT_I420, 48, 32),
+              exported(scaler, wide, KESTRIX_FORMAT_I420, 48, 32, nullptr));
+    EXPECT_EQ(converter.bufferBuilds(), 2);
+  }
+  // The exports' bicubic reads past packed rows: the kept array is what
+  // makes the packed frames' right edge that of the roomy one.
+  EXPECT_NE(exported(Scaler::kSpecified, packed, KESTRIX_FORMAT_I420, 48, 32, nullptr),
+            exported(Scaler::kSpecified, roomy, KESTRIX_FORMAT_I420, 48, 32, nullptr));
 }
 
 // Converters in threads, each with its own sizes, scaler and logo, and the
