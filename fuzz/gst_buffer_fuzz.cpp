@@ -13,7 +13,7 @@
 //
 // Layout; a read past the end gives 0:
 //   u8 formats   bits 0-1 input BGRx, BGRA, BGR, BGRx; bit 2 output NV12 (else
-//                I420); bits 3-5 filter (mod 6); bits 6-7 threads 0, 1, 2, 0
+//                I420); bits 3-5 filter (the catalogue's row, mod its size); bits 6-7 threads 0, 1, 2, 0
 //   u8 w, u8 h   input size: 1 + (v & 63)
 //   u8 w, u8 h   output size: 2 * (1 + (v & 31))
 //   u8 meta      bit 0 a video meta; bits 1-3 v, its n_planes (v + 1) & 7;
@@ -43,6 +43,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "kestrix/scalers.h"
 
 extern "C" void gst_plugin_kestrix_register(void);
 
@@ -87,13 +89,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Reader in(data, size);
   static const char* const kInputs[] = {"BGRx", "BGRA", "BGR", "BGRx"};
-  static const char* const kFilters[] = {"auto", "bicubic", "area", "bilinear", "bicubic24", "bspline"};
   const uint8_t formats = in.u8();
   const char* format = kInputs[formats & 3];
   const GstVideoFormat caps_format = gst_video_format_from_string(format);
   const int bpp = caps_format == GST_VIDEO_FORMAT_BGR ? 3 : 4;
   const char* out_format = formats & 4 ? "NV12" : "I420";
-  const char* filter = kFilters[((formats >> 3) & 7) % 6];
+  const char* filter = kestrix::kScalerCatalogue[((formats >> 3) & 7) % kestrix::kScalerCount].name;
   const unsigned threads = (formats >> 6) == 3 ? 0 : formats >> 6;
   const int w = 1 + (in.u8() & 63), h = 1 + (in.u8() & 63);
   const int ow = 2 * (1 + (in.u8() & 31)), oh = 2 * (1 + (in.u8() & 31));

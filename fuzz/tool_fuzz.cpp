@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrix/scalers.h"
+
 int kestrix_tool_main(int argc, char** argv);
 
 namespace {
@@ -252,8 +254,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     args.push_back(frames < 250 ? std::to_string(frames % 5) : "x");
   }
   if (flags & 64) {
-    static const char* const kFilters[] = {"auto", "bicubic", "area", "bilinear", "bicubic24", "bspline", "Area", ""};
-    args.push_back(std::string("--filter=") + kFilters[filter % 8]);
+    // The catalogue's names, then two it does not hold.
+    static const char* const kUnknown[] = {"lanczos", ""};
+    const std::size_t pick = filter % (kestrix::kScalerCount + 2);
+    args.push_back(std::string("--filter=") +
+                   (pick < kestrix::kScalerCount ? kestrix::kScalerCatalogue[pick].name
+                                                 : kUnknown[pick - kestrix::kScalerCount]));
   }
   if (flags & 128) {
     static const char* const kRates[] = {"30", "1", "30000/1001", "29.97", "0", "1/0", "60/", "24.000"};

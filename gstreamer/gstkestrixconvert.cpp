@@ -1,31 +1,27 @@
 // kestrixconvert: BGR, BGRx or BGRA video/x-raw in, I420 or NV12 out at the
 // size downstream asks for, through the kestrix library.
 //
-// The library keeps one state for the process (frame buffers, overlay, device)
-// behind one lock. All elements of this plugin take turns on it under
-// library_lock, and each stores its own overlay again when another element
-// used the library in between.
+// Each element converts on a kestrix::Converter of its own (frame buffers,
+// overlay, and on the CPU device its own worker threads and plans), so
+// pipelines in one process run side by side and none rebuilds another's
+// buffers.
 #include <gst/base/gstbasetransform.h>
 #include <gst/gst.h>
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "kestrix/converter.h"
 #include "kestrix/debug_log.h"
 #include "kestrix/kestrix.h"
-#include "kestrix/module/device_module.h"
-#include "kestrix/runtime/cpu/cpu_device.h"
-#include "kestrix/runtime/runtime.h"
-#include "kestrix/videoScale.h"
+#include "kestrix/scalers.h"
 #include "tools/kestrix/overlay.h"
 #include "tools/kestrix/png_io.h"
 
@@ -36,32 +32,27 @@ namespace {
 
 constexpr int kMaxSide = 16384;
 
-enum Filter { kFilterAuto, kFilterBicubic, kFilterArea, kFilterBilinear, kFilterBicubic24, kFilterBSpline };
-
-kestrix::Scaler scaler_of(int filter) {
-  switch (filter) {
-    case kFilterBicubic: return kestrix::Scaler::kBicubic;
-    case kFilterArea: return kestrix::Scaler::kArea;
-    case kFilterBilinear: return kestrix::Scaler::kBilinear;
-    case kFilterBicubic24: return kestrix::Scaler::kBicubic24;
-    case kFilterBSpline: return kestrix::Scaler::kBSpline;
-    default: return kestrix::Scaler::kAuto;
-  }
-}
-
+// The filter property's values: the scaler catalogue's rows, numbered by
+// their place in it.
 GType filter_get_type() {
   static GType type = 0;
-  static const GEnumValue values[] = {
-      {kFilterAuto, "bicubic when the frame grows or keeps its size, area when it shrinks", "auto"},
-      {kFilterBicubic, "bicubic", "bicubic"},
-      {kFilterArea, "area average", "area"},
-      {kFilterBilinear, "bilinear", "bilinear"},
-      {kFilterBicubic24, "bicubic on 24-bit pixels", "bicubic24"},
-      {kFilterBSpline, "cubic B-spline", "bspline"},
-      {0, nullptr, nullptr},
-  };
-  if (g_once_init_enter(&type)) g_once_init_leave(&type, g_enum_register_static("GstKestrixConvertFilter", values));
+  static GEnumValue values[kestrix::kScalerCount + 1] = {};
+  if (g_once_init_enter(&type)) {
+    for (std::size_t i = 0; i < kestrix::kScalerCount; ++i)
+      values[i] = GEnumValue{static_cast<gint>(i), kestrix::kScalerCatalogue[i].description,
+                             kestrix::kScalerCatalogue[i].name};
+    g_once_init_leave(&type, g_enum_register_static("GstKestrixConvertFilter", values));
+  }
   return type;
+}
+
+constexpr gint kDefaultFilter = 0;  // the catalogue's first row, "auto"
+static_assert(kestrix::kScalerCatalogue[kDefaultFilter].id == kestrix::Scaler::kAreaOrCubic);
+
+kestrix::Scaler scaler_of(gint filter) {
+  return filter >= 0 && static_cast<std::size_t>(filter) < kestrix::kScalerCount
+             ? kestrix::kScalerCatalogue[filter].id
+             : kestrix::Scaler::kAreaOrCubic;
 }
 
 // The premultiplied logo, rows as cu_set_alpha takes them for top-down frames.
@@ -69,35 +60,7 @@ struct Overlay {
   std::vector<unsigned char> pixels;
   int width = 0;
   int height = 0;
-  std::uint64_t id = 0;
 };
-
-std::atomic<std::uint64_t> next_overlay_id{1};
-
-// What this plugin last left in the library's state; guarded by library_lock.
-struct LibraryView {
-  bool initialized = false;
-  std::uint64_t overlay_id = 0;
-  int threads = 0;  // worker threads of the installed device; 0: the default device
-  // The sizes of the library's cached buffers and the pitch its source array
-  // was made with; src_w 0: nothing known to be cached.
-  int src_w = 0, src_h = 0, dst_w = 0, dst_h = 0, bpp = 0, pitch = 0;
-  bool repacked = false;
-};
-
-std::mutex library_lock;
-LibraryView library;
-// A CPU device with its own worker count and the device module registered
-// with it. Made once per count and never destroyed, like the default device:
-// the library's unload-time teardown may still talk to the current one.
-struct Device {
-  explicit Device(int threads) : cpu(threads), module(cpu) {}
-  kestrix::runtime::CpuDevice cpu;
-  kestrix::module::Registration module;
-};
-// Never destroyed either: an exit-time destructor would leave the devices
-// unreachable (LeakSanitizer's word for it) and the map gone under a late caller.
-std::map<int, Device*>& devices = *new std::map<int, Device*>;
 
 struct Frame {
   const unsigned char* src;
@@ -105,110 +68,7 @@ struct Frame {
   unsigned char* dst;
   int dst_w, dst_h, out_format;
   kestrix::Scaler scaler;
-  int threads;
-  const Overlay* overlay;
-  std::vector<unsigned char>* staging;  // the element's, for rows copied with room
 };
-
-bool reads_three_byte_pixels(kestrix::Scaler s) {
-  return s == kestrix::Scaler::kBilinear || s == kestrix::Scaler::kBicubic24 || s == kestrix::Scaler::kBSpline;
-}
-
-// Runs with library_lock held; an empty result means dst holds the frame.
-std::string convert_locked(const Frame& f) {
-  if (f.threads != library.threads) {
-    // A device is swapped only while the library holds nothing of it.
-    cu_cleanup();
-    library.overlay_id = 0;
-    library.src_w = 0;
-    if (f.threads == 0) {
-      kestrix::runtime::install(nullptr);
-    } else {
-      Device*& device = devices[f.threads];
-      if (device == nullptr) device = new Device(f.threads);
-      kestrix::runtime::install(&device->cpu);
-    }
-    library.threads = f.threads;
-    library.initialized = false;
-  }
-  if (!library.initialized) {
-    if (cu_initialized() != 1) return "no usable device (cu_initialized returned -1)";
-    library.initialized = true;
-  }
-  // The library makes its source array as wide as the first frame's row pitch
-  // after a size change or cu_cleanup, and fills the array's bytes past each
-  // row with the row's last pixel. The resizing kernels' taps past the right
-  // edge read that pixel again only when the array has room for two more
-  // pixels, so every frame goes through an array of the tool's pitch: the
-  // buffer's own when its rows have the room, else room for two pixels, made
-  // by one copy of the first frame; later frames of the same sizes go in
-  // uncopied with their own stride and give the same bytes. (A 32-bit frame
-  // for the 3-byte kernels is repacked by the library whatever its stride.)
-  // The library takes rows top-down only: rows stored bottom-up (a negative
-  // stride) are copied in display order every frame, as if their stride were
-  // its magnitude.
-  const bool repacked = f.bpp == 4 && reads_three_byte_pixels(f.scaler);
-  const bool reversed = f.stride < 0;
-  const int magnitude = reversed ? -f.stride : f.stride;
-  const int roomy = (f.src_w + 2) * f.bpp;
-  const int pitch = repacked || magnitude >= roomy ? magnitude : roomy;
-  const bool same_sizes =
-      library.src_w == f.src_w && library.src_h == f.src_h && library.dst_w == f.dst_w && library.dst_h == f.dst_h;
-  bool fresh = !same_sizes;
-  if (same_sizes && (library.bpp != f.bpp || library.pitch != pitch || library.repacked != repacked)) {
-    cu_cleanup();
-    library.overlay_id = 0;
-    fresh = true;
-  }
-  library.src_w = f.src_w;
-  library.src_h = f.src_h;
-  library.dst_w = f.dst_w;
-  library.dst_h = f.dst_h;
-  library.bpp = f.bpp;
-  library.pitch = pitch;
-  library.repacked = repacked;
-
-  const unsigned char* src = f.src;
-  int stride = f.stride;
-  if (reversed || (fresh && stride < pitch)) {
-    const std::size_t row_bytes = static_cast<std::size_t>(f.src_w) * f.bpp;
-    const std::size_t need = static_cast<std::size_t>(pitch) * f.src_h;
-    std::vector<unsigned char>& staging = *f.staging;
-    try {
-      // Kept by the element, so size changes back and forth allocate no more.
-      if (staging.size() < need) staging.assign(need, 0);
-    } catch (const std::bad_alloc&) {
-      library.src_w = 0;
-      return "no memory for a " + std::to_string(need) + "-byte copy of the first frame";
-    }
-    for (int y = 0; y < f.src_h; ++y)
-      std::memcpy(staging.data() + static_cast<std::size_t>(y) * pitch,
-                  f.src + static_cast<std::ptrdiff_t>(y) * f.stride, row_bytes);
-    src = staging.data();
-    stride = pitch;
-  }
-
-  if (f.overlay != nullptr && library.overlay_id != f.overlay->id) {
-    library.overlay_id = 0;
-    if (cu_set_alpha(f.overlay->pixels.data(), f.overlay->width, f.overlay->height, f.overlay->width * 4) != 1)
-      return "the library could not store the " + std::to_string(f.overlay->width) + "x" +
-             std::to_string(f.overlay->height) + " overlay (cu_set_alpha returned 0)";
-    library.overlay_id = f.overlay->id;
-  }
-  cu_set_alpha_flag(f.overlay != nullptr ? 1 : 0);
-
-  const int result = f.scaler == kestrix::Scaler::kAuto
-                         ? cu_processing(f.bpp == 4, f.out_format, src, f.src_w, f.src_h, stride, f.dst, f.dst_w,
-                                         f.dst_h, 0)
-                         : kestrix::process_frame(f.scaler, f.bpp == 4, f.out_format, src, f.src_w, f.src_h, stride,
-                                                  f.dst, f.dst_w, f.dst_h);
-  if (result == 1) return {};
-  library.src_w = 0;
-  return "the library could not convert a " + std::to_string(f.src_w) + "x" + std::to_string(f.src_h) +
-         " frame to " + std::to_string(f.dst_w) + "x" + std::to_string(f.dst_h) + " (" +
-         (f.scaler == kestrix::Scaler::kAuto ? "cu_processing" : "process_frame") + " returned " +
-         std::to_string(result) + ")";
-}
 
 }  // namespace
 
@@ -219,14 +79,93 @@ G_DECLARE_FINAL_TYPE(GstKestrixConvert, gst_kestrix_convert, GST, KESTRIX_CONVER
 
 G_END_DECLS
 
-// Element state that GObject does not construct: made in init, freed in finalize.
+// Element state that GObject does not construct: made in init, freed in
+// finalize; used by the streaming thread alone, or by start and stop.
 struct ConvertState {
-  std::shared_ptr<const Overlay> overlay;
+  std::unique_ptr<const Overlay> overlay;
+  bool overlay_stored = false;  // the converter holds `overlay`
   std::vector<unsigned char> scratch;  // the output frame when downstream's layout is not the packed one
-  std::vector<unsigned char> staging;  // a first frame's rows with room past each, see convert_locked
+  std::vector<unsigned char> staging;  // rows copied top-down or with room past each, see convert
   int bpp = 4;
   int out_format = KESTRIX_FORMAT_I420;
+  std::unique_ptr<kestrix::Converter> converter;
+  int converter_threads = -1;  // the threads property the converter was made with
+  // The sizes and pixel layout of the converter's buffers; cached_src_w 0: none.
+  int cached_src_w = 0, cached_src_h = 0, cached_dst_w = 0, cached_dst_h = 0, cached_bpp = 0;
+  bool cached_repacked = false;
+
+  std::string convert(const Frame& f, int threads);
 };
+
+// An empty result means f.dst holds the frame.
+std::string ConvertState::convert(const Frame& f, int threads) {
+  if (converter == nullptr || converter_threads != threads) {
+    converter.reset(new (std::nothrow)
+                        kestrix::Converter(threads, kestrix::Converter::StrideChange::kKeepWiderArray));
+    if (converter == nullptr) return "no memory for a converter";
+    converter_threads = threads;
+    overlay_stored = false;
+    cached_src_w = 0;
+  }
+  if (!converter->open()) return "no usable device";
+  // The converter keeps the source array of the first frame of a set of
+  // sizes, as wide as that frame's rows are apart, and fills its bytes past
+  // each row with the row's last pixel. The scalers' taps past the right edge
+  // read that pixel again only where the array has room for two more pixels,
+  // so the first frame goes in with the tool's room: the buffer's own rows
+  // when they have it, else one copy of them with it; later frames of the
+  // same sizes go in uncopied with their own stride and give the same bytes.
+  // (A 32-bit frame for the 3-byte kernels is repacked whatever its stride.)
+  // Rows stored bottom-up (a negative stride) are copied in display order,
+  // so that the logo lands in the picture's lower right corner as for any
+  // other frame. One row has no stride to speak of (a meta may give it any).
+  const int given_stride = f.src_h == 1 ? f.src_w * f.bpp : f.stride;
+  const bool reversed = given_stride < 0;
+  const int magnitude = reversed ? -given_stride : given_stride;
+  const int roomy = (f.src_w + 2) * f.bpp;
+  const bool repacked_now = f.bpp == 4 && kestrix::reads_three_byte_pixels(f.scaler);
+  const bool fresh = cached_src_w != f.src_w || cached_src_h != f.src_h || cached_dst_w != f.dst_w ||
+                     cached_dst_h != f.dst_h || cached_bpp != f.bpp || cached_repacked != repacked_now;
+  const int pitch = fresh && !repacked_now && magnitude < roomy ? roomy : magnitude;
+  const unsigned char* src = f.src;
+  int stride = given_stride;
+  if (reversed || pitch != magnitude) {
+    const std::size_t row_bytes = static_cast<std::size_t>(f.src_w) * f.bpp;
+    const std::size_t need = static_cast<std::size_t>(pitch) * f.src_h;
+    try {
+      // Kept by the element, so size changes back and forth allocate no more.
+      if (staging.size() < need) staging.assign(need, 0);
+    } catch (const std::bad_alloc&) {
+      cached_src_w = 0;
+      return "no memory for a " + std::to_string(need) + "-byte copy of the frame";
+    }
+    for (int y = 0; y < f.src_h; ++y)
+      std::memcpy(staging.data() + static_cast<std::size_t>(y) * pitch,
+                  f.src + static_cast<std::ptrdiff_t>(y) * f.stride, row_bytes);
+    src = staging.data();
+    stride = pitch;
+  }
+  cached_src_w = f.src_w;
+  cached_src_h = f.src_h;
+  cached_dst_w = f.dst_w;
+  cached_dst_h = f.dst_h;
+  cached_bpp = f.bpp;
+  cached_repacked = repacked_now;
+
+  if (overlay != nullptr && !overlay_stored) {
+    if (!converter->set_overlay(overlay->pixels.data(), overlay->width, overlay->height, overlay->width * 4))
+      return "could not store the " + std::to_string(overlay->width) + "x" + std::to_string(overlay->height) +
+             " overlay";
+    overlay_stored = true;
+  }
+  converter->set_overlay_enabled(overlay != nullptr);
+
+  if (converter->convert(f.scaler, f.bpp == 4, f.out_format, src, f.src_w, f.src_h, stride, f.dst, f.dst_w, f.dst_h))
+    return {};
+  cached_src_w = 0;
+  return "could not convert a " + std::to_string(f.src_w) + "x" + std::to_string(f.src_h) + " frame to " +
+         std::to_string(f.dst_w) + "x" + std::to_string(f.dst_h) + " with filter " + kestrix::scaler_name(f.scaler);
+}
 
 struct _GstKestrixConvert {
   GstVideoFilter parent;
@@ -278,8 +217,11 @@ static GstCaps* gst_kestrix_convert_transform_caps(GstBaseTransform*, GstPadDire
         !gst_caps_features_is_equal(features, GST_CAPS_FEATURES_MEMORY_SYSTEM_MEMORY))
       continue;
     GstStructure* s = gst_structure_copy(gst_caps_get_structure(caps, i));
-    gst_structure_remove_fields(s, "format", "colorimetry", "chroma-site", "width", "height", "pixel-aspect-ratio",
-                                nullptr);
+    gst_structure_remove_fields(s, "format", "colorimetry", "chroma-site", "width", "height", nullptr);
+    // Any pixel aspect ratio on the other side: fixate picks the one that
+    // keeps the picture's shape, as videoconvertscale does.
+    if (gst_structure_has_field(s, "pixel-aspect-ratio"))
+      gst_structure_set(s, "pixel-aspect-ratio", GST_TYPE_FRACTION_RANGE, 1, G_MAXINT, G_MAXINT, 1, nullptr);
     if (direction == GST_PAD_SINK) {
       set_string_list(s, "format", {"I420", "NV12"});
       gst_structure_set(s, "width", GST_TYPE_INT_RANGE, 2, kMaxSide, "height", GST_TYPE_INT_RANGE, 2, kMaxSide,
@@ -299,21 +241,66 @@ static GstCaps* gst_kestrix_convert_transform_caps(GstBaseTransform*, GstPadDire
   return result;
 }
 
-// Keep the other side's size and frame rate where the caps leave a choice;
-// the output size rounded down to even, as 4:2:0 needs.
+// `length` * n / d rounded to the nearest whole number, at least 1 and at
+// most kMaxSide; for the output side rounded down to even, as 4:2:0 needs.
+static int scaled_side(int length, gint n, gint d, bool even) {
+  const guint64 scaled = gst_util_uint64_scale_int_round(static_cast<guint64>(length), n, d);
+  int side = static_cast<int>(MIN(scaled, static_cast<guint64>(kMaxSide)));
+  if (even) side &= ~1;
+  return MAX(even ? 2 : 1, side);
+}
+
+// Keep the other side's size, frame rate and the picture's display aspect
+// ratio where the caps leave a choice: a side that downstream fixes takes the
+// other side (or, with both fixed, the pixel aspect ratio) from the input's
+// shape. The output size is rounded down to even, as 4:2:0 needs.
 static GstCaps* gst_kestrix_convert_fixate_caps(GstBaseTransform*, GstPadDirection direction, GstCaps* caps,
                                                 GstCaps* othercaps) {
   othercaps = gst_caps_make_writable(gst_caps_truncate(othercaps));
   GstStructure* other = gst_caps_get_structure(othercaps, 0);
   const GstStructure* given = gst_caps_get_structure(caps, 0);
-  int width = 0, height = 0, num = 0, den = 0;
-  if (gst_structure_get_int(given, "width", &width) && gst_structure_get_int(given, "height", &height)) {
-    if (direction == GST_PAD_SINK) {
-      width = MAX(2, width & ~1);
-      height = MAX(2, height & ~1);
+  const bool even = direction == GST_PAD_SINK;
+  int from_w = 0, from_h = 0, num = 0, den = 0;
+  if (gst_structure_get_int(given, "width", &from_w) && gst_structure_get_int(given, "height", &from_h)) {
+    gint from_par_n = 1, from_par_d = 1;
+    if (!gst_structure_get_fraction(given, "pixel-aspect-ratio", &from_par_n, &from_par_d)) from_par_n = from_par_d = 1;
+    // The display aspect ratio, which the other side keeps.
+    gint dar_n = 0, dar_d = 0;
+    if (!gst_util_fraction_multiply(from_w, from_h, from_par_n, from_par_d, &dar_n, &dar_d)) {
+      dar_n = from_w;
+      dar_d = from_h;
     }
-    gst_structure_fixate_field_nearest_int(other, "width", width);
-    gst_structure_fixate_field_nearest_int(other, "height", height);
+    int w = 0, h = 0;
+    const bool w_fixed = gst_structure_get_int(other, "width", &w);
+    const bool h_fixed = gst_structure_get_int(other, "height", &h);
+    const bool has_par = gst_structure_has_field(other, "pixel-aspect-ratio");
+    gint par_n = 1, par_d = 1;
+    if (has_par && !gst_structure_get_fraction(other, "pixel-aspect-ratio", &par_n, &par_d)) {
+      if (w_fixed && h_fixed) {
+        // Both sides given: the pixel shape that keeps the picture's.
+        gint n = 0, d = 0;
+        if (gst_util_fraction_multiply(dar_n, dar_d, h, w, &n, &d))
+          gst_structure_fixate_field_nearest_fraction(other, "pixel-aspect-ratio", n, d);
+      } else {
+        gst_structure_fixate_field_nearest_fraction(other, "pixel-aspect-ratio", from_par_n, from_par_d);
+      }
+      if (!gst_structure_get_fraction(other, "pixel-aspect-ratio", &par_n, &par_d)) par_n = par_d = 1;
+    }
+    // Output pixels per input display unit: width = height * dar / par.
+    gint w_per_h_n = 0, w_per_h_d = 0;
+    const bool ratio = gst_util_fraction_multiply(dar_n, dar_d, par_d, par_n, &w_per_h_n, &w_per_h_d);
+    const bool same_par = gst_util_fraction_compare(par_n, par_d, from_par_n, from_par_d) == 0;
+    if (ratio && w_fixed && !h_fixed) {
+      gst_structure_fixate_field_nearest_int(other, "height", scaled_side(w, w_per_h_d, w_per_h_n, even));
+    } else if (ratio && h_fixed && !w_fixed) {
+      gst_structure_fixate_field_nearest_int(other, "width", scaled_side(h, w_per_h_n, w_per_h_d, even));
+    } else if (!w_fixed && !h_fixed) {
+      const int out_h = even ? MAX(2, from_h & ~1) : from_h;
+      const int out_w = ratio && !same_par ? scaled_side(out_h, w_per_h_n, w_per_h_d, even)
+                                           : (even ? MAX(2, from_w & ~1) : from_w);
+      gst_structure_fixate_field_nearest_int(other, "width", out_w);
+      gst_structure_fixate_field_nearest_int(other, "height", out_h);
+    }
   }
   if (gst_structure_get_fraction(given, "framerate", &num, &den))
     gst_structure_fixate_field_nearest_fraction(other, "framerate", num, den);
@@ -354,13 +341,23 @@ static bool packed_layout(const GstVideoFrame* frame) {
 
 static void copy_planes(const unsigned char* packed, GstVideoFrame* frame) {
   const int w = GST_VIDEO_FRAME_WIDTH(frame), h = GST_VIDEO_FRAME_HEIGHT(frame);
+  const guint8* const mapped = static_cast<const guint8*>(frame->map[0].data);
+  const std::size_t mapped_size = frame->map[0].size;
   const bool nv12 = GST_VIDEO_FRAME_N_PLANES(frame) == 2;
   for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(frame); ++p) {
     const int row_bytes = p == 0 || nv12 ? w : w / 2;
     const int rows = p == 0 ? h : h / 2;
     guint8* out = static_cast<guint8*>(GST_VIDEO_FRAME_PLANE_DATA(frame, p));
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, p);
-    for (int y = 0; y < rows; ++y) std::memcpy(out + static_cast<std::ptrdiff_t>(y) * stride, packed + y * row_bytes, row_bytes);
+    // The padding after each row is written too, where it lies in the
+    // mapping, so that a frame's bytes never depend on what its buffer held.
+    const std::size_t gap = static_cast<std::size_t>(stride < 0 ? -stride : stride) - row_bytes;
+    for (int y = 0; y < rows; ++y) {
+      guint8* row = out + static_cast<std::ptrdiff_t>(y) * stride;
+      std::memcpy(row, packed + y * row_bytes, row_bytes);
+      const std::size_t end = static_cast<std::size_t>(row - mapped) + row_bytes;
+      if (gap > 0 && end <= mapped_size) std::memset(row + row_bytes, 0, std::min(gap, mapped_size - end));
+    }
     packed += static_cast<std::size_t>(row_bytes) * rows;
   }
 }
@@ -375,7 +372,7 @@ static GstFlowReturn gst_kestrix_convert_transform_frame(GstVideoFilter* filter,
   GST_OBJECT_UNLOCK(self);
 
   const bool direct = packed_layout(out_frame);
-  Frame f;
+  Frame f{};
   f.src = static_cast<const unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(in_frame, 0));
   f.src_w = GST_VIDEO_FRAME_WIDTH(in_frame);
   f.src_h = GST_VIDEO_FRAME_HEIGHT(in_frame);
@@ -386,15 +383,8 @@ static GstFlowReturn gst_kestrix_convert_transform_frame(GstVideoFilter* filter,
   f.dst_h = GST_VIDEO_FRAME_HEIGHT(out_frame);
   f.out_format = state.out_format;
   f.scaler = scaler_of(filter_choice);
-  f.threads = threads;
-  f.overlay = state.overlay.get();
-  f.staging = &state.staging;
 
-  std::string error;
-  {
-    std::lock_guard<std::mutex> guard(library_lock);
-    error = convert_locked(f);
-  }
+  const std::string error = state.convert(f, threads);
   if (!error.empty()) {
     GST_ELEMENT_ERROR(self, STREAM, FAILED, (nullptr), ("%s", error.c_str()));
     return GST_FLOW_ERROR;
@@ -514,6 +504,7 @@ static gboolean gst_kestrix_convert_start(GstBaseTransform* trans) {
   const std::string location = self->overlay_location != nullptr ? self->overlay_location : "";
   GST_OBJECT_UNLOCK(self);
   self->state->overlay.reset();
+  self->state->overlay_stored = false;
   if (location.empty()) return TRUE;
 
   if (!g_file_test(location.c_str(), G_FILE_TEST_IS_REGULAR)) {
@@ -527,18 +518,21 @@ static gboolean gst_kestrix_convert_start(GstBaseTransform* trans) {
     GST_ELEMENT_ERROR(self, RESOURCE, READ, (nullptr), ("overlay-location: %s", error.c_str()));
     return FALSE;
   }
-  auto overlay = std::make_shared<Overlay>();
+  auto overlay = std::make_unique<Overlay>();
   overlay->pixels = kestrix_cli::overlay_pixels(logo, false);
   overlay->width = logo.width;
   overlay->height = logo.height;
-  overlay->id = next_overlay_id++;
   self->state->overlay = std::move(overlay);
   return TRUE;
 }
 
+// A stopped element holds no frame buffers, threads or overlay.
 static gboolean gst_kestrix_convert_stop(GstBaseTransform* trans) {
-  GST_KESTRIX_CONVERT(trans)->state->overlay.reset();
-  std::vector<unsigned char>().swap(GST_KESTRIX_CONVERT(trans)->state->staging);
+  ConvertState& state = *GST_KESTRIX_CONVERT(trans)->state;
+  state.overlay.reset();
+  state.overlay_stored = false;
+  state.converter.reset();
+  std::vector<unsigned char>().swap(state.staging);
   return TRUE;
 }
 
@@ -592,12 +586,12 @@ static void gst_kestrix_convert_class_init(GstKestrixConvertClass* klass) {
                           "PNG logo with alpha, blended into the lower right corner of every frame", nullptr, flags));
   g_object_class_install_property(
       object_class, PROP_FILTER,
-      g_param_spec_enum("filter", "Filter", "Resizing kernel", filter_get_type(), kFilterAuto,
+      g_param_spec_enum("filter", "Filter", "Resizing kernel", filter_get_type(), kDefaultFilter,
                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                  GST_PARAM_MUTABLE_PLAYING)));
   g_object_class_install_property(
       object_class, PROP_THREADS,
-      g_param_spec_uint("threads", "Threads", "Worker threads of the library (0: one per core)", 0, 256, 0,
+      g_param_spec_uint("threads", "Threads", "Worker threads of this element's converter (0: one per core)", 0, 256, 0,
                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                  GST_PARAM_MUTABLE_PLAYING)));
 
@@ -623,7 +617,7 @@ static void gst_kestrix_convert_class_init(GstKestrixConvertClass* klass) {
 
 static void gst_kestrix_convert_init(GstKestrixConvert* self) {
   self->overlay_location = nullptr;
-  self->filter = kFilterAuto;
+  self->filter = kDefaultFilter;
   self->threads = 0;
   self->state = new ConvertState();
 }
@@ -639,4 +633,4 @@ static gboolean plugin_init(GstPlugin* plugin) {
 
 #define PACKAGE "kestrix"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, kestrix, "kestrix video conversion", plugin_init,
-                  KESTRIX_PLUGIN_VERSION, "unknown", "kestrix", "kestrix")
+                  KESTRIX_PLUGIN_VERSION, "MIT", "kestrix", "kestrix")

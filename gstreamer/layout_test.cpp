@@ -2,13 +2,15 @@
 // kestrixconvert with GstHarness: a layout that does not fit its buffer must
 // be an element error with a flow error and no output; one that fits must give
 // the packed frame's bytes, on a first frame and on a second of the same sizes.
-// Usage: kestrix_gst_layout_test [part of a case name]
+// Usage: kestrix_gst_layout_test [part of a case name]; with KESTRIX_LAYOUT_LOGO
+// naming a PNG, every frame (the packed reference too) carries that logo.
 #include <gst/check/gstharness.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -82,7 +84,12 @@ struct Outcome {
 // Pushes the buffer twice into a fresh element.
 Outcome run(const Case& c) {
   Outcome out;
-  GstHarness* h = gst_harness_new("kestrixconvert");
+  // With a logo, bottom-up rows must still give the packed frame's bytes:
+  // the logo follows the picture, not the rows' order in memory.
+  const char* logo = std::getenv("KESTRIX_LAYOUT_LOGO");
+  GstHarness* h = logo != nullptr && *logo != '\0'
+                      ? gst_harness_new_parse(("kestrixconvert overlay-location=" + std::string(logo)).c_str())
+                      : gst_harness_new("kestrixconvert");
   GstBus* bus = gst_bus_new();
   gst_element_set_bus(h->element, bus);
   gst_harness_set_src_caps_str(h, ("video/x-raw,format=" + std::string(c.format) + ",width=" +

@@ -1,7 +1,7 @@
 // cu_processing with a chosen resizing kernel.
 //
-// The bilinear, 24-bit bicubic and B-spline kernels know only 3-byte pixels,
-// so a 32-bit source meant for one of them is repacked on the host to B, G, R
+// The kernels that know only 3-byte pixels (the catalogue's
+// readsThreeBytePixels) take a 32-bit source repacked on the host to B, G, R
 // rows packed 3 * srcW apart, in memory order, before it enters the pipeline.
 #include <climits>
 #include <cstddef>
@@ -15,35 +15,9 @@
 namespace kestrix {
 namespace {
 
-bool reads_three_byte_pixels(Scaler scaler) {
-  return scaler == Scaler::kBilinear || scaler == Scaler::kBicubic24 || scaler == Scaler::kBSpline;
-}
-
-// The repacked frame, kept between calls so that a steady stream allocates
-// once. Used only with the scaler lock held. Never destroyed at exit, where
-// another thread may still be inside a frame; the unload frees its bytes.
-class RepackBuffer {
- public:
-  void release() {
-    data_.reset();
-    bytes_ = 0;
-  }
-  unsigned char* ensure(std::size_t bytes) {
-    if (bytes != bytes_) {
-      data_.reset();
-      bytes_ = 0;
-      data_.reset(new (std::nothrow) unsigned char[bytes]);
-      if (data_ == nullptr) return nullptr;
-      bytes_ = bytes;
-    }
-    return data_.get();
-  }
-
- private:
-  std::unique_ptr<unsigned char[]> data_;
-  std::size_t bytes_ = 0;
-};
-
+// The exports' repacked frame. Used only with the scaler lock held. Never
+// destroyed at exit, where another thread may still be inside a frame; the
+// unload frees its bytes.
 alignas(RepackBuffer) unsigned char repack_storage[sizeof(RepackBuffer)];
 RepackBuffer& repacked = *new (repack_storage) RepackBuffer();
 
@@ -60,15 +34,25 @@ void repack_bgr(const unsigned char* src, int srcW, int rows, int srcStride, uns
 
 }  // namespace
 
+void RepackBuffer::release() {
+  data_.reset();
+  bytes_ = 0;
+}
+
+unsigned char* RepackBuffer::ensure(std::size_t bytes) {
+  if (bytes != bytes_) {
+    release();
+    data_.reset(new (std::nothrow) unsigned char[bytes]);
+    if (data_ == nullptr) return nullptr;
+    bytes_ = bytes;
+  }
+  return data_.get();
+}
+
 void release_repack_buffer() { repacked.release(); }
 
-int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
-                  int srcStride, unsigned char* dst, int dstW, int dstH) {
-  if (exports_closed()) return -1;
-  videoScale& state = scaler_state();
-  std::lock_guard<kestrix::CriticalSection> guard(state.lock);
-  if (exports_closed()) return -1;
-
+int run_frame(videoScale& state, RepackBuffer& repack, Scaler scaler, int srcHasAlpha, int outFormat,
+              const unsigned char* src, int srcW, int srcH, int srcStride, unsigned char* dst, int dstW, int dstH) {
   if (srcHasAlpha == 0 || !reads_three_byte_pixels(scaler))
     return state.processFrame(srcHasAlpha, outFormat, src, srcW, srcH, srcStride, dst, dstW, dstH, scaler) ? 1 : -1;
 
@@ -81,12 +65,21 @@ int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned 
   if (static_cast<int64_t>(srcStride) < 4 * static_cast<int64_t>(srcW)) return -1;
   if (packedRow * rows > INT_MAX || static_cast<int64_t>(srcStride) * rows > INT_MAX) return -1;
 
-  unsigned char* packed = repacked.ensure(static_cast<std::size_t>(packedRow * rows));
+  unsigned char* packed = repack.ensure(static_cast<std::size_t>(packedRow * rows));
   if (packed == nullptr) return -1;
   repack_bgr(src, srcW, rows, srcStride, packed);
   return state.processFrame(0, outFormat, packed, srcW, srcH, static_cast<int>(packedRow), dst, dstW, dstH, scaler)
              ? 1
              : -1;
+}
+
+int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
+                  int srcStride, unsigned char* dst, int dstW, int dstH) {
+  if (exports_closed()) return -1;
+  videoScale& state = scaler_state();
+  std::lock_guard<kestrix::CriticalSection> guard(state.lock);
+  if (exports_closed()) return -1;
+  return run_frame(state, repacked, scaler, srcHasAlpha, outFormat, src, srcW, srcH, srcStride, dst, dstW, dstH);
 }
 
 }  // namespace kestrix

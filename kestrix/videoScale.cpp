@@ -2,6 +2,7 @@
 // the overlay store. Every method runs with `lock` held by its caller, except
 // the device set-up, which touches no field.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,8 @@ using kestrix::runtime::Runtime;
 using kestrix::module::Kernel;
 
 namespace {
+
+std::atomic<unsigned long> resets{0};
 
 // Magnitude of a height; INT_MIN has none in int and is refused by callers.
 int magnitude(int v) { return v < 0 ? -v : v; }
@@ -95,7 +98,20 @@ const ScalerRow* find_scaler(kestrix::Scaler scaler) {
   return nullptr;
 }
 
-// The named scaler; kAuto, or any value that names none, chooses by the ratios.
+// Every kernel of the catalogue has its row here; the two choices resolve to one.
+constexpr bool every_kernel_has_a_row() {
+  for (const kestrix::ScalerInfo& info : kestrix::kScalerCatalogue) {
+    if (info.id == kestrix::Scaler::kSpecified || info.id == kestrix::Scaler::kAreaOrCubic) continue;
+    bool found = false;
+    for (const ScalerRow& row : kScalers) found = found || row.scaler == info.id;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(every_kernel_has_a_row(), "a scaler of the catalogue has no launch row");
+
+// The named scaler; kSpecified, or any value that names none, chooses by the
+// ratios as cu_processing does.
 const ScalerRow& scaler_row(kestrix::Scaler scaler, float fx, float fy) {
   if (const ScalerRow* row = find_scaler(scaler)) return *row;
   // A ratio that is not a number compares false and so takes the area scaler.
@@ -104,7 +120,7 @@ const ScalerRow& scaler_row(kestrix::Scaler scaler, float fx, float fy) {
 
 }  // namespace
 
-videoScale::videoScale() noexcept
+videoScale::videoScale(Runtime* runtime) noexcept
     : imgDstRGB(nullptr),
       imgDstYuv(nullptr),
       srcW(0),
@@ -117,7 +133,10 @@ videoScale::videoScale() noexcept
       aH(0),
       aStride(0),
       alphaFlag(0),
+      runtime_(runtime),
       arrayWidth(0) {}
+
+Runtime& videoScale::device() { return runtime_ != nullptr ? *runtime_ : kestrix::runtime::current(); }
 
 // Device memory is released only by release(); the host calls cu_cleanup.
 videoScale::~videoScale() = default;
@@ -156,7 +175,7 @@ bool videoScale::setUpDevice() {
 // Each field is cleared before its buffer goes back, so that nothing can be
 // left pointing at freed memory, whatever the runtime does.
 void videoScale::releaseFrameBuffers() {
-  Runtime& rt = kestrix::runtime::current();
+  Runtime& rt = device();
   srcW = srcH = dstW = dstH = 0;
   arrayWidth = 0;
   // The array first: freeing it runs any copy of the row ends still held back.
@@ -167,16 +186,28 @@ void videoScale::releaseFrameBuffers() {
 }
 
 void videoScale::release() {
-  Runtime& rt = kestrix::runtime::current();
+  releaseBuffers();
+  device().deviceReset();
+  resets.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void videoScale::releaseBuffers() {
   releaseFrameBuffers();
-  if (imgAlpha != nullptr) rt.free(std::exchange(imgAlpha, nullptr));
-  rt.deviceReset();
+  if (imgAlpha != nullptr) device().free(std::exchange(imgAlpha, nullptr));
+}
+
+void videoScale::forgetBuffers() {
+  srcW = srcH = dstW = dstH = 0;
+  arrayWidth = 0;
+  srcArray = nullptr;
+  imgDstRGB = imgDstYuv = imgAlpha = nullptr;
+  rowEnds.reset();
 }
 
 bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned char* src, int frameSrcW,
                               int frameSrcH, int srcStride, unsigned char* dst, int frameDstW, int frameDstH,
                               kestrix::Scaler scaler) {
-  Runtime& rt = kestrix::runtime::current();
+  Runtime& rt = device();
   // The device may hold the frame's work back until its copy back, and runs
   // whatever is left when this scope ends, before the caller's frame is gone.
   const kestrix::runtime::FrameScope frame(rt);
@@ -228,6 +259,7 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
       if (rowEnds == nullptr) return false;
     }
     arrayWidth = srcStride;
+    ++builds;
     srcW = frameSrcW;
     srcH = rows;
     dstW = frameDstW;
@@ -258,7 +290,8 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   };
   using kestrix::module::launch;
   const ScaleFrame scaleFrame{frameSrcW, rows, srcStride, imgDstRGB, frameDstW, frameDstH, stride, fx, fy, bpp};
-  stage(scaler_row(scaler, fx, fy).launch(rt, grid, block, scaleFrame));
+  const kestrix::Scaler chosen = kestrix::resolve_scaler(scaler, frameSrcW, rows, frameDstW, frameDstH);
+  stage(scaler_row(chosen, fx, fy).launch(rt, grid, block, scaleFrame));
 
   if (alphaFlag == 1 && imgAlpha != nullptr && aW > 0 && aH != 0) {
     stage(launch<Kernel::kAlpha>(rt, Index3{static_cast<unsigned>(aW), static_cast<unsigned>(magnitude(aH)), 1},
@@ -295,7 +328,7 @@ bool videoScale::fillRowEnds(const unsigned char* src, int srcStride, int rowByt
     std::memcpy(out, last, std::min(pixel, spare));
     for (std::size_t done = pixel; done < spare; done *= 2) std::memcpy(out + done, out, std::min(done, spare - done));
   }
-  return ok(kestrix::runtime::current().memcpy2DToArray(srcArray, static_cast<std::size_t>(rowBytes), 0,
+  return ok(device().memcpy2DToArray(srcArray, static_cast<std::size_t>(rowBytes), 0,
                                                         rowEnds.get(), spare, spare, rows,
                                                         MemcpyKind::kHostToDevice));
 }
@@ -311,7 +344,7 @@ bool videoScale::setAlpha(const unsigned char* picture, int width, int height, i
   const int64_t bytes = checked_bytes(magnitude(height), stride);
   if (bytes < 0) return false;
 
-  Runtime& rt = kestrix::runtime::current();
+  Runtime& rt = device();
   if (imgAlpha != nullptr) rt.free(std::exchange(imgAlpha, nullptr));
   void* copy = nullptr;
   if (!ok(rt.malloc(&copy, static_cast<std::size_t>(bytes)))) return false;
@@ -330,3 +363,5 @@ bool videoScale::setAlpha(const unsigned char* picture, int width, int height, i
 }
 
 void videoScale::setAlphaFlag(int flag) { alphaFlag = flag != 0 ? 1 : 0; }
+
+unsigned long kestrix::device_resets() { return resets.load(std::memory_order_acquire); }

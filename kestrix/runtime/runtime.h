@@ -170,6 +170,10 @@ class Runtime {
 
   // A registered kernel by its name, or null.
   virtual const KernelEntry* findFunction(const char* name) = 0;
+
+  // The device that runs this runtime's work: itself, or, for a runtime that
+  // picks a device at its first operation, the one it picked (picking now).
+  virtual Runtime& chosen() { return *this; }
 };
 
 // The runtime the library uses. Defaults to the build's device; tests may

@@ -20,20 +20,27 @@ SIZES = [((64, 48), (96, 72)), ((64, 48), (64, 48)), ((64, 48), (40, 30)), ((50,
 
 def test_the_package_is_the_installed_build():
     assert "site-packages" in kestrix.__file__, kestrix.__file__
-    assert kestrix.FILTERS == ("auto", "bicubic", "area", "bilinear", "bicubic24", "bspline")
+    assert kestrix.FILTERS[0] == "auto"
+    assert set(kestrix.FILTERS) == {"auto", "specified", "cubic", "bicubic", "area", "bilinear", "bicubic24", "bspline"}
+    assert set(kestrix.FILTER_DESCRIPTIONS) == set(kestrix.FILTERS)
+    # The library's version, as its public header gives it.
+    header = (REPO / "kestrix" / "kestrix.h").read_text()
+    assert kestrix.__version__ == re.search(r'#define KESTRIX_VERSION_STRING "([^"]+)"', header).group(1)
+    package = os.path.dirname(kestrix.__file__)
+    assert os.path.exists(os.path.join(package, "py.typed")) and os.path.exists(os.path.join(package, "__init__.pyi"))
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
 @pytest.mark.parametrize("bpp", [3, 4])
 @pytest.mark.parametrize("sizes", SIZES, ids=lambda s: f"{s[0][0]}x{s[0][1]}-{s[1][0]}x{s[1][1]}")
 @pytest.mark.parametrize("bottom_up", [False, True], ids=["top-down", "bottom-up"])
-def test_same_bytes_as_cu_processing(clib, fmt, bpp, sizes, bottom_up):
+def test_specified_gives_cu_processings_bytes(clib, fmt, bpp, sizes, bottom_up):
     (w, h), size = sizes
     src = frame(w, h, bpp)
     expected = clib.convert(src, w, h, bpp, w * bpp, size, fmt, bottom_up=bottom_up)
-    got = kestrix.convert(src, size=size, format=fmt, bottom_up=bottom_up)
-    assert got.dtype == np.uint8 and got.shape == (size[0] * size[1] * 3 // 2,)
-    np.testing.assert_array_equal(got, expected)
+    got = kestrix.convert(src, size=size, format=fmt, bottom_up=bottom_up, filter="specified")
+    assert got.dtype == np.uint8 and got.shape == (size[1] * 3 // 2, size[0])
+    np.testing.assert_array_equal(got.ravel(), expected)
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
@@ -47,7 +54,7 @@ def test_every_filter_gives_the_tools_bytes(tool, fmt, bpp, filter, size):
     src = kestrix.empty_frame((60, 44), bpp)
     src[:] = pixels
     expected = tool.convert(pixels, 60, 44, bpp, size, fmt, filter=filter)
-    np.testing.assert_array_equal(kestrix.convert(src, size=size, format=fmt, filter=filter), expected)
+    np.testing.assert_array_equal(kestrix.convert(src, size=size, format=fmt, filter=filter).ravel(), expected)
 
 
 @pytest.mark.parametrize("bpp", [3, 4])
@@ -57,13 +64,13 @@ def test_every_filter_gives_the_tools_bytes(tool, fmt, bpp, filter, size):
 def test_same_bytes_as_the_library_at_every_stride(clib, frame_call, bpp, size, pad, filter):
     """Packed rows, room for one pixel (too little for the taps), the tool's
     room and wider rows: each is the library's own result for that stride,
-    cu_processing for "auto" and process_frame for the named filters."""
+    cu_processing for "specified" and process_frame for the others."""
     w, h = 60, 44
     big = frame(w + pad, h, bpp, seed=15)
     stride = (w + pad) * bpp
-    expected = (clib.convert(big, w, h, bpp, stride, size, "i420") if filter == "auto" else
+    expected = (clib.convert(big, w, h, bpp, stride, size, "i420") if filter == "specified" else
                 frame_call.convert(big, w, h, bpp, stride, size, "i420", filter))
-    np.testing.assert_array_equal(kestrix.convert(big[:, :w], size=size, filter=filter), expected)
+    np.testing.assert_array_equal(kestrix.convert(big[:, :w], size=size, filter=filter).ravel(), expected)
 
 
 @pytest.mark.parametrize("bpp", [3, 4])
@@ -74,16 +81,20 @@ def test_row_stride_goes_to_the_library_uncopied(clib, tool, bpp, filter):
     view = big[:, :w]
     stride = (w + pad) * bpp
     assert view.strides[0] == stride and not view.flags.c_contiguous
-    got = kestrix.convert(view, size=(80, 60), format="nv12", filter=filter)
-    if filter == "auto":
+    got = kestrix.convert(view, size=(80, 60), format="nv12", filter=filter).ravel()
+    if filter == "specified":
         np.testing.assert_array_equal(got, clib.convert(big, w, h, bpp, stride, (80, 60), "nv12"))
     np.testing.assert_array_equal(got, tool.convert(big, w, h, bpp, (80, 60), "nv12", filter=filter, stride=stride))
-    if filter == "auto":
+    if filter == "specified":
         # With room past each row the bicubic taps at the right edge read the
         # last pixel again, with packed rows another channel: a packed copy of
         # the same pixels gives other bytes, so the stride was used.
-        packed = kestrix.convert(np.ascontiguousarray(view), size=(80, 60), format="nv12")
-        assert not np.array_equal(got, packed)
+        packed = kestrix.convert(np.ascontiguousarray(view), size=(80, 60), format="nv12", filter=filter)
+        assert not np.array_equal(got, packed.ravel())
+    if filter in ("auto", "cubic"):
+        # The cubic clamps on pixels: any stride gives the same bytes.
+        packed = kestrix.convert(np.ascontiguousarray(view), size=(80, 60), format="nv12", filter=filter)
+        np.testing.assert_array_equal(got, packed.ravel())
 
 
 def test_each_frame_is_as_if_converted_alone(clib):
@@ -96,13 +107,13 @@ def test_each_frame_is_as_if_converted_alone(clib):
     wide = frame(w + 5, h, 4, seed=6)
     cases = [(bgr, bgr, w * 3), (bgra, bgra, w * 4), (wide[:, :w], wide, (w + 5) * 4), (bgra, bgra, w * 4),
              (bgr, bgr, w * 3)]
-    converter = kestrix.Converter(size)
+    converter = kestrix.Converter(size, filter="specified")
     for view, buffer, stride in cases:
         expected = clib.convert(buffer, w, h, view.shape[2], stride, size, "i420")
-        np.testing.assert_array_equal(converter.convert(view), expected)
+        np.testing.assert_array_equal(converter.convert(view).ravel(), expected)
     # A 32-bit frame through a 24-bit kernel and then through the area kernel.
-    for filter in ["bicubic24", "area", "bspline", "auto"]:
-        expected = kestrix.Converter(size, filter=filter).convert(bgra).copy()
+    for filter in ["bicubic24", "area", "bspline", "auto", "specified"]:
+        expected = kestrix.Converter(size, filter=filter).convert(bgra)
         np.testing.assert_array_equal(kestrix.Converter(size, filter=filter).convert(bgra), expected)
 
 
@@ -110,7 +121,8 @@ def test_each_frame_is_as_if_converted_alone(clib):
 def test_bottom_up_and_reversed_views(clib, fmt):
     src = frame(48, 36, 4, seed=8)
     flipped = kestrix.convert(src, size=(96, 72), format=fmt, bottom_up=True)
-    np.testing.assert_array_equal(flipped, clib.convert(src, 48, 36, 4, 48 * 4, (96, 72), fmt, bottom_up=True))
+    np.testing.assert_array_equal(kestrix.convert(src, size=(96, 72), format=fmt, bottom_up=True, filter="specified"),
+                                  clib.convert(src, 48, 36, 4, 48 * 4, (96, 72), fmt, bottom_up=True).reshape(-1, 96))
     # A view with a negative row stride is bottom-up rows of the same memory.
     np.testing.assert_array_equal(kestrix.convert(src[::-1], size=(96, 72), format=fmt), flipped)
     np.testing.assert_array_equal(kestrix.convert(src[::-1], size=(96, 72), format=fmt, bottom_up=True),
@@ -136,15 +148,15 @@ def test_overlay_gives_the_tools_bytes(tool, tmp_path, fmt, bottom_up, filter):
     mark = logo(20, 12)
     png = write_png(tmp_path / "logo.png", mark)
     expected = tool.convert(src, 64, 48, 4, (64, 48), fmt, filter=filter, bottom_up=bottom_up, overlay_png=png)
-    got = kestrix.convert(src, format=fmt, filter=filter, bottom_up=bottom_up, overlay=mark)
+    got = kestrix.convert(src, format=fmt, filter=filter, bottom_up=bottom_up, overlay=mark).ravel()
     np.testing.assert_array_equal(got, expected)
-    assert not np.array_equal(got, kestrix.convert(src, format=fmt, filter=filter, bottom_up=bottom_up))
+    assert not np.array_equal(got, kestrix.convert(src, format=fmt, filter=filter, bottom_up=bottom_up).ravel())
     # Premultiplied by the caller, with the tool's rounding.
     alpha = mark[:, :, 3:].astype(np.uint32)
     pre = mark.copy()
     pre[:, :, :3] = (mark[:, :, :3] * alpha + 127) // 255
     np.testing.assert_array_equal(
-        kestrix.convert(src, format=fmt, filter=filter, bottom_up=bottom_up, overlay=pre, premultiplied=True),
+        kestrix.convert(src, format=fmt, filter=filter, bottom_up=bottom_up, overlay=pre, premultiplied=True).ravel(),
         expected)
 
 
@@ -152,15 +164,15 @@ def test_overlay_larger_than_the_frame_and_any_strides(tool, tmp_path):
     src = frame(24, 16, 3, seed=11)
     mark = logo(40, 30)
     expected = tool.convert(src, 24, 16, 3, (24, 16), "i420", overlay_png=write_png(tmp_path / "big.png", mark))
-    np.testing.assert_array_equal(kestrix.convert(src, overlay=mark), expected)
+    np.testing.assert_array_equal(kestrix.convert(src, overlay=mark).ravel(), expected)
     # The overlay is copied, so any layout of it will do.
     fortran = np.asfortranarray(mark)
-    np.testing.assert_array_equal(kestrix.convert(src, overlay=fortran), expected)
+    np.testing.assert_array_equal(kestrix.convert(src, overlay=fortran).ravel(), expected)
 
 
 def test_converters_keep_their_own_overlays():
-    """The library holds one overlay for the process; each converter must still
-    blend its own, also when they take turns and run in threads."""
+    """Each converter blends its own overlay, also when they take turns, run
+    in threads and share the one-shot convert() with others."""
     src = frame(64, 48, 4, seed=12)
     marks = [logo(16, 10, seed=s) for s in (1, 2)] + [None]
     alone = [kestrix.convert(src, overlay=m) for m in marks]
@@ -192,23 +204,76 @@ def test_converters_keep_their_own_overlays():
     np.testing.assert_array_equal(converter.convert(src), alone[1])
 
 
-def test_converter_reuses_its_buffer_and_writes_into_out():
+def test_a_fresh_array_per_call_unless_out_is_given():
     converter = kestrix.Converter((32, 24), format="nv12")
     assert (converter.size, converter.format, converter.filter, converter.bottom_up) == ((32, 24), "nv12", "auto",
                                                                                          False)
-    first = converter.convert(frame(16, 12, 3, seed=1))
-    first_bytes = first.copy()
-    second = converter.convert(frame(16, 12, 3, seed=2))
-    assert second is first and not np.array_equal(first_bytes, second)
-    out = np.zeros(32 * 24 * 3 // 2, dtype=np.uint8)
-    assert converter.convert(frame(16, 12, 3, seed=1), out=out) is out
-    np.testing.assert_array_equal(out, first_bytes)
-    # The plane views share the output's memory.
-    y, uv = kestrix.planes(out, 32, 24, "nv12")
-    assert y.shape == (24, 32) and uv.shape == (12, 16, 2) and np.shares_memory(y, out) and np.shares_memory(uv, out)
-    y, u, v = kestrix.planes(out, 32, 24, "i420")
-    assert u.shape == v.shape == (12, 16)
-    np.testing.assert_array_equal(np.concatenate([y.ravel(), u.ravel(), v.ravel()]), out)
+    kept = [converter.convert(frame(16, 12, 3, seed=s)) for s in (1, 2, 3)]
+    assert all(k.shape == (36, 32) and k.dtype == np.uint8 and k.flags.c_contiguous for k in kept)
+    assert not np.shares_memory(kept[0], kept[1]) and not np.array_equal(kept[0], kept[1])
+    np.testing.assert_array_equal(kept[0], converter.convert(frame(16, 12, 3, seed=1)))
+    # out= of either shape is written and returned.
+    for out in (np.zeros(32 * 24 * 3 // 2, dtype=np.uint8), np.zeros((36, 32), dtype=np.uint8), bytearray(1152)):
+        result = converter.convert(frame(16, 12, 3, seed=1), out=out)
+        assert result is out if isinstance(out, np.ndarray) else np.shares_memory(result, out)
+        np.testing.assert_array_equal(np.asarray(out).ravel(), kept[0].ravel())
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_plane_views(fmt):
+    converter = kestrix.Converter((32, 24), format=fmt)
+    out = converter.convert(frame(16, 12, 4, seed=4))
+    views = [kestrix.planes(out, format=fmt), kestrix.planes(out, 32, 24, fmt), kestrix.planes(out.ravel(), 32, 24, fmt),
+             converter.planes(out)]
+    for planes in views:
+        assert all(np.shares_memory(p, out) for p in planes)
+        assert planes[0].shape == (24, 32)
+        np.testing.assert_array_equal(np.concatenate([p.ravel() for p in planes]), out.ravel())
+        assert [p.shape for p in planes[1:]] == ([(12, 16, 2)] if fmt == "nv12" else [(12, 16), (12, 16)])
+
+
+def test_the_buffer_protocol_for_input():
+    """bytes, bytearray and memoryview frames give the ndarray's bytes: shaped
+    ones as they are, flat ones with input_size."""
+    src = frame(20, 14, 4, seed=21)
+    want = kestrix.convert(src, size=(40, 28))
+    np.testing.assert_array_equal(kestrix.convert(memoryview(src), size=(40, 28)), want)
+    for flat in (src.tobytes(), bytearray(src.tobytes()), memoryview(src.tobytes())):
+        np.testing.assert_array_equal(kestrix.convert(flat, size=(40, 28), input_size=(20, 14)), want)
+        np.testing.assert_array_equal(kestrix.Converter((40, 28)).convert(flat, input_size=(20, 14)), want)
+    bgr = frame(20, 14, 3, seed=22)
+    np.testing.assert_array_equal(kestrix.convert(bgr.tobytes(), size=(40, 28), input_size=(20, 14)),
+                                  kestrix.convert(bgr, size=(40, 28)))
+    assert kestrix.frame_size(bgr.tobytes(), input_size=(20, 14)) == (20, 14)
+
+
+def test_names_in_any_case():
+    src = frame(20, 14, 4, seed=23)
+    for fmt, same in (("I420", "i420"), ("yuv420p", "i420"), ("YUV420P", "i420"), ("Nv12", "nv12")):
+        np.testing.assert_array_equal(kestrix.convert(src, format=fmt), kestrix.convert(src, format=same))
+    assert kestrix.Converter((20, 14), format="YUV420P", filter="Cubic").filter == "cubic"
+    assert kestrix.Converter((20, 14), format="YUV420P").format == "i420"
+
+
+def test_levels_and_edges_keep_by_default():
+    """A flat frame keeps its level at 1:1 and enlarged, to the last column of
+    packed rows: Y is the converter's Y of the pixel itself (black: 16), as
+    the area's 1:1 copy gives it. "specified" keeps the C library's bicubic,
+    six levels up on every channel."""
+    for value in (0, 200):
+        src = np.full((48, 64, 4), value, np.uint8)
+        level = kestrix.planes(kestrix.convert(src, filter="area"))[0]
+        assert level.min() == level.max() and (value != 0 or level.max() == 16)
+        for size in ((64, 48), (96, 72)):
+            y = kestrix.planes(kestrix.convert(src, size=size))[0]
+            assert y.min() == y.max() == level.max(), (value, size, y.min(), y.max())
+            y = kestrix.planes(kestrix.convert(src, size=size, filter="specified"))[0]
+            assert y.min() == y.max() > level.max() + 3, (value, size, y.min(), y.max())
+    # The right edge of packed 24-bit rows: the cubic repeats the last pixel.
+    src = np.zeros((48, 64, 3), np.uint8)
+    src[:, :, 2] = 255
+    y = kestrix.planes(kestrix.convert(src, size=(96, 72)))[0]
+    assert y.min() == y.max(), (y[0, -4:], y[0, :4])
 
 
 good = frame(16, 12, 4)
@@ -217,7 +282,21 @@ ERRORS = [
     (lambda: kestrix.convert(good.astype(np.float32)), ValueError, "frame must have dtype uint8, got float32"),
     (lambda: kestrix.convert(good[:, :, :2]), ValueError, r"shape \(h, w, 3\) .* got \(12, 16, 2\)"),
     (lambda: kestrix.convert(good[0]), ValueError, r"got \(16, 4\)"),
-    (lambda: kestrix.convert(good.tolist()), TypeError, "frame must be a numpy.ndarray, not list"),
+    (lambda: kestrix.convert(good.tolist()), TypeError,
+     r"frame must be a numpy.ndarray or support the buffer protocol \(bytes, bytearray, memoryview\), not list"),
+    (lambda: kestrix.convert(bytes(100)), ValueError, r"a flat frame of 100 bytes needs input_size=\(width, height\)"),
+    (lambda: kestrix.convert(bytes(99), input_size=(5, 5)), ValueError, r"a 5x5 frame has 75 bytes \(BGR\) or 100"),
+    (lambda: kestrix.convert(good, input_size=(8, 8)), ValueError, r"input_size \(8, 8\) does not match the 16x12"),
+    (lambda: kestrix.convert(memoryview(good.astype(np.float32))), ValueError, "frame must have dtype uint8"),
+    (lambda: kestrix.convert(good, size=(16.0, 12)), TypeError, r"size must be \(width, height\) as two ints, got "
+     r"\(16.0, 12\)"),
+    (lambda: kestrix.convert(good, size=16), TypeError, r"size must be \(width, height\) as two ints, got 16"),
+    (lambda: kestrix.convert(good, size=(16, 12, 1)), TypeError, "size must be"),
+    (lambda: kestrix.Converter("1280x720"), TypeError, "size must be"),
+    (lambda: kestrix.convert(good, format=420), TypeError, "format must be a str, not int"),
+    (lambda: kestrix.convert(good, filter=None), TypeError, "filter must be a str, not NoneType"),
+    (lambda: kestrix.Converter((16, 12), threads=-1), ValueError, "threads must be 0"),
+    (lambda: kestrix.Converter((16, 12), threads=1.5), TypeError, "threads must be an int"),
     (lambda: kestrix.convert(np.zeros((0, 16, 4), np.uint8), size=(16, 12)), ValueError, "frame size 16x0"),
     (lambda: kestrix.convert(np.zeros((2, 16385, 3), np.uint8), size=(16, 12)), ValueError, "1 to 16384"),
     (lambda: kestrix.convert(good[:, ::2]), ValueError, r"pixels must be packed .*ascontiguousarray"),
@@ -227,7 +306,8 @@ ERRORS = [
     (lambda: kestrix.convert(good, size=(15, 12)), ValueError, r"size \(15, 12\) is not allowed: .* even"),
     (lambda: kestrix.convert(good, size=(0, 12)), ValueError, "size"),
     (lambda: kestrix.convert(good, size=(16390, 12)), ValueError, "2 to 16384"),
-    (lambda: kestrix.convert(good, format="yuy2"), ValueError, "unknown format 'yuy2': use 'i420' or 'nv12'"),
+    (lambda: kestrix.convert(good, format="yuy2"), ValueError,
+     r"unknown format 'yuy2': use 'i420' \(also 'yuv420p'\) or 'nv12'"),
     (lambda: kestrix.convert(good, filter="lanczos"), ValueError, "unknown filter 'lanczos': use one of 'auto'"),
     (lambda: kestrix.convert(good, overlay=good[:, :, :3]), ValueError, r"overlay must have shape \(h, w, 4\)"),
     (lambda: kestrix.convert(good, overlay=good.astype(np.int16)), ValueError, "overlay must have dtype uint8"),
@@ -238,6 +318,11 @@ ERRORS = [
     (lambda: kestrix.convert(good, out=np.zeros(576, np.uint8)[::2]), ValueError, "C-contiguous"),
     (lambda: kestrix.convert(good, out=np.frombuffer(bytes(288), np.uint8)), ValueError, "out must be writable"),
     (lambda: kestrix.Converter((16, 12)).convert(good, out=[0] * 288), TypeError, "out must be a numpy.ndarray"),
+    (lambda: kestrix.Converter((16, 12)).convert(good, out=bytes(288)), ValueError, "out must be writable"),
+    (lambda: kestrix.planes(np.zeros((9, 5), np.uint8)), ValueError, r"size \(5, 6\) is not allowed"),
+    (lambda: kestrix.planes(np.zeros((10, 4), np.uint8)), ValueError, r"out must have shape \(h\*3//2, w\), got \(10, 4\)"),
+    (lambda: kestrix.planes(np.zeros(24, np.uint8)), ValueError, r"without width and height, out must have shape"),
+    (lambda: kestrix.planes(np.zeros(24, np.uint8), 4), TypeError, "give both width and height"),
     (lambda: kestrix.planes(np.zeros(10, np.uint8), 4, 4), ValueError, "out holds 10 bytes, a 4x4 frame has 24"),
     (lambda: kestrix.planes(np.zeros(24, np.uint8), 4, 4, "rgb"), ValueError, "unknown format 'rgb'"),
     (lambda: kestrix.planes(np.zeros(24, np.uint8), 3, 4), ValueError, "even"),
@@ -277,38 +362,39 @@ except RuntimeError as e:
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == ("the library could not convert the 16x16 BGRA frame (row stride 64) to 8192x8192 "
-                                   "I420 with filter 'auto' (cu_processing returned -1)")
+                                   "I420 with filter 'auto'")
 
 
 def test_no_memory_growth_over_1000_frames():
     overlay = logo(16, 8)
     src = frame(160, 90, 4, seed=13)
     converter = kestrix.Converter((96, 54), format="nv12", overlay=overlay)
-    other = kestrix.Converter((96, 54), format="nv12")  # takes turns, so the overlay is stored again and again
+    other = kestrix.Converter((96, 54), format="nv12")
+    out = np.empty((81, 96), np.uint8)
 
     def rss():
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
     for _ in range(50):
-        converter.convert(src)
-        other.convert(src[::-1])
+        converter.convert(src, out=out)
+        other.convert(src[::-1], out=out)
     tracemalloc.start()
     before_py = tracemalloc.take_snapshot()
     before_rss = rss()
     start, _ = tracemalloc.get_traced_memory()
     tracemalloc.reset_peak()
     for i in range(1000):
-        converter.convert(src)
+        converter.convert(src, out=out)
         if i % 10 == 0:
-            other.convert(src[::-1])
+            other.convert(src[::-1], out=out)
     _, peak = tracemalloc.get_traced_memory()
     grown_rss = rss() - before_rss
     after_py = tracemalloc.take_snapshot()
     tracemalloc.stop()
     grown_py = sum(s.size_diff for s in after_py.compare_to(before_py, "filename"))
     assert grown_py < 4096, f"Python heap grew by {grown_py} bytes"
-    # An output array made per frame (7776 bytes) would show in the peak.
+    # An output array made per frame (7776 bytes) with out= given would show in the peak.
     assert peak - start < 4096, f"a frame allocated {peak - start} bytes"
     assert grown_rss < 256 * 1024, f"resident memory grew by {grown_rss} bytes"
 

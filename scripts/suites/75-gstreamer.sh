@@ -89,7 +89,7 @@ check "BGRA 320x180 to I420 640x360, growing, as the tool" same_as_tool BGRA 320
 check "BGR 322x181 (padded rows) to NV12 640x360, as the tool" same_as_tool BGR 322 181 NV12 640 360 auto
 check "BGRx to I420 with a logo, as the tool" same_as_tool BGRx 640 480 I420 640 360 auto \
   overlay-location="$work/logo.png"
-for filter in bicubic area bilinear bicubic24 bspline; do
+for filter in cubic specified bicubic area bilinear bicubic24 bspline; do
   check "filter=$filter, BGRx 400x300 to NV12 480x270, as the tool" same_as_tool BGRx 400 300 NV12 480 270 "$filter"
 done
 check "filter=bspline, BGR with a logo to I420, as the tool" same_as_tool BGR 200 150 I420 320 240 bspline \
@@ -191,6 +191,20 @@ check "output caps: the asked format and size, bt709, chroma-site jpeg" negotiat
 check "output caps: the input's size, rounded down to even, when downstream leaves it open" negotiated \
   'format=(string)I420' 'width=(int)320,' 'height=(int)240,' 'framerate=(fraction)30/1' -- \
   video/x-raw,format=BGR,width=321,height=241,framerate=30/1 ! kestrixconvert
+# The pixel aspect ratio as videoconvertscale keeps it: a fixed side takes the
+# other from the picture's shape; two fixed sides take the pixel shape.
+check "output caps: a fixed width keeps the picture's shape" negotiated \
+  'width=(int)1280,' 'height=(int)720,' 'pixel-aspect-ratio=(fraction)1/1' -- \
+  video/x-raw,format=BGRx,width=1920,height=1080,pixel-aspect-ratio=1/1 ! kestrixconvert \
+  ! video/x-raw,width=1280,pixel-aspect-ratio=1/1
+check "output caps: a fixed height with square pixels from wide ones" negotiated \
+  'width=(int)960,' 'height=(int)360,' 'pixel-aspect-ratio=(fraction)1/1' -- \
+  video/x-raw,format=BGRx,width=640,height=360,pixel-aspect-ratio=3/2 ! kestrixconvert \
+  ! video/x-raw,height=360,pixel-aspect-ratio=1/1
+check "output caps: two fixed sides take the pixel shape that keeps the picture's" negotiated \
+  'width=(int)640,' 'height=(int)480,' 'pixel-aspect-ratio=(fraction)4/3' -- \
+  video/x-raw,format=BGRx,width=1920,height=1080,pixel-aspect-ratio=1/1 ! kestrixconvert \
+  ! video/x-raw,width=640,height=480
 
 # Failures: gst-launch must fail with GStreamer's usual words.
 fails_with() {
@@ -214,6 +228,8 @@ check "a missing logo is 'Resource not found.'" fails_with "Resource not found."
 printf 'not a png' >"$work/bad.png"
 check "a damaged logo is 'Could not read from resource.'" fails_with "Could not read from resource." \
   videotestsrc num-buffers=1 ! video/x-raw,format=BGRx ! kestrixconvert overlay-location="$work/bad.png" ! fakesink
+own_words() { ! grep -q -- "--input-size" "$work/fail.log" && grep -qF "overlay-location: $work/bad.png is not a PNG image" "$work/fail.log"; }
+check "a damaged logo is named in the element's words" own_words
 check "an unknown filter name is refused" fails_with 'could not set property "filter"' \
   videotestsrc num-buffers=1 ! video/x-raw,format=BGRx ! kestrixconvert filter=lanczos ! fakesink
 
@@ -224,6 +240,8 @@ check "an unknown filter name is refused" fails_with 'could not set property "fi
 if [ -n "$layout_test" ]; then
   check "crafted buffer layouts: bad ones are element errors, good ones the packed bytes" \
     ./build/gstreamer/kestrix_gst_layout_test
+  check "crafted buffer layouts with a logo: bottom-up rows give the packed frame's bytes" \
+    env KESTRIX_LAYOUT_LOGO="$work/logo.png" ./build/gstreamer/kestrix_gst_layout_test
   if echo 'int main() { return 0; }' | c++ -x c++ -fsanitize=address,undefined -o /dev/null - 2>/dev/null; then
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_SANITIZE=address,undefined \
           -DKESTRIX_BUILD_BENCH=OFF -DKESTRIX_WERROR=ON >/dev/null
@@ -249,7 +267,8 @@ inspect_shows() {
 check "gst-inspect-1.0 kestrixconvert shows pads and properties" inspect_shows \
   "GstVideoFilter" "SINK template: 'sink'" "SRC template: 'src'" "format: { (string)BGRx, (string)BGRA, (string)BGR }" \
   "format: { (string)I420, (string)NV12 }" "colorimetry: bt709" "chroma-site: jpeg" "overlay-location" \
-  "filter              : Resizing kernel" "(5): bspline" "threads             : Worker threads"
+  "filter              : Resizing kernel" "(5): bspline" "(6): specified" "(7): cubic" \
+  "threads             : Worker threads" "License                  MIT"
 
 # The README's pipelines, run as written (in a folder that has a logo.png).
 readme_pipelines() {

@@ -66,8 +66,12 @@ else
   fail "pipe -> stdout --y4m"
 fi
 
-# Every resizing kernel, both ways.
-for filter in auto bicubic area bilinear bicubic24 bspline; do
+# Every resizing kernel the help lists, both ways.
+filters=$("$KESTRIX" convert --help | sed -n '/^filters:/,$p' | awk 'NR > 1 { print $1 }')
+for want in auto specified cubic bicubic area bilinear bicubic24 bspline; do
+  if grep -qx "$want" <<<"$filters"; then pass "the help lists --filter $want"; else fail "the help lists --filter $want"; fi
+done
+for filter in $filters; do
   for size in 32x24 96x72; do
     w=${size%x*}
     h=${size#*x}
@@ -91,16 +95,21 @@ done
 while read -r name rows input; do
   [ -z "$name" ] && continue
   # shellcheck disable=SC2086
-  if "$KESTRIX" convert -q --filter bicubic --size 128x96 $input "edge_$name.yuv"; then
-    ok=1
-    for plane in y u v; do
-      if [ $plane = y ]; then first=4 limit=$rows; else first=2 limit=$((rows / 2)); fi
-      "$CLI_CHECK" flat "edge_$name.yuv" i420 128 96 0 $plane $first 0 "$limit" || ok=0
-    done
-    if [ $ok = 1 ]; then pass "right edge of $name: rows flat to the last column"; else fail "right edge of $name"; fi
-  else
-    fail "convert for the right edge of $name"
-  fi
+  for filter in bicubic cubic auto; do
+    if "$KESTRIX" convert -q --filter $filter --size 128x96 $input "edge_${name}_$filter.yuv"; then
+      ok=1
+      for plane in y u v; do
+        # The taps before the row read the first pixel's blue byte in the
+        # exports' bicubic only; the cubic repeats the first pixel.
+        if [ $plane = y ]; then first=4 limit=$rows; else first=2 limit=$((rows / 2)); fi
+        [ $filter = bicubic ] || first=0
+        "$CLI_CHECK" flat "edge_${name}_$filter.yuv" i420 128 96 0 $plane $first 0 "$limit" || ok=0
+      done
+      if [ $ok = 1 ]; then pass "edges of $name with $filter: rows flat to the last column"; else fail "edges of $name with $filter"; fi
+    else
+      fail "convert for the edges of $name with $filter"
+    fi
+  done
 done <<'TABLE'
 png_grey     96 gray.png
 raw_bgra     40 --input-size=64x48 --input-format=bgra bgra.raw

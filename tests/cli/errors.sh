@@ -51,7 +51,7 @@ missing_file       | 1 | can't open nosuch.png: No such file or directory | $K n
 missing_raw_file   | 1 | can't open nosuch.raw: No such file or directory | $K $RAW nosuch.raw o.yuv
 directory_png      | 1 | can't read a_directory | $K a_directory o.y4m
 directory_raw      | 1 | can't read a_directory: it is a directory | $K $RAW a_directory o.yuv
-not_a_png          | 1 | notpng.png is not a PNG image | $K notpng.png o_notpng.y4m
+not_a_png          | 1 | notpng.png is not a PNG image (a raw frame stream needs --input-size WxH and --input-format) | $K notpng.png o_notpng.y4m
 damaged_png        | 1 | cut.png is a damaged PNG image | $K cut.png o_cut.y4m
 not_a_png_overlay  | 1 | notpng.png is not a PNG image | $K --overlay notpng.png good.png o.y4m
 missing_overlay    | 1 | can't open nologo.png | $K --overlay nologo.png good.png o.y4m
@@ -70,8 +70,7 @@ size_zero          | 2 | --size 0x48 has a side of 0 | $K --size 0x48 good.png o
 size_too_large     | 2 | --size 32768x32768 is too large: at most 16384 on a side | $K --size 32768x32768 good.png o.y4m
 input_size_zero    | 2 | --input-size 64x0 has a side of 0 | $K --input-size 64x0 --input-format bgra frames.raw o.yuv
 input_too_large    | 2 | --input-size 99999x10 is too large | $K --input-size 99999x10 --input-format bgra frames.raw o.yuv
-odd_output         | 2 | output size 65x48 has an odd side: 4:2:0 output needs even sides (try --size 66x48) | $K --size 65x48 good.png o.y4m
-odd_input_default  | 2 | output size 63x47 has an odd side | $K odd.png o_odd.y4m
+odd_output         | 2 | output size 65x48 has an odd side: 4:2:0 output needs even sides (try --size 64x48) | $K --size 65x48 good.png o.y4m
 nv12_in_y4m        | 2 | Y4M holds planar I420 only | $K --format nv12 good.png o.y4m
 nv12_y4m_stdout    | 2 | Y4M holds planar I420 only | $K --format nv12 --y4m good.png -
 i420_as_nv12_file  | 2 | is an .nv12 file, but --format i420 was asked for | $K --format i420 good.png o.nv12
@@ -118,9 +117,48 @@ disk_full_frame    | 1 | can't write frame 1 to standard output: No space left o
 file_size_limit    | 1 | can't write frame 5 to o_limited.yuv: File too large | ( ulimit -f 20; $K $RAW --size 64x48 many.raw o_limited.yuv )
 file_size_limit_y4m | 1 | can't write frame 5 to o_limited.y4m: File too large | ( ulimit -f 20; $K $RAW many.raw o_limited.y4m )
 reader_went_away   | 1 | the reader closed the pipe | ( $KESTRIX convert --input-size 256x256 --input-format bgra big.raw - | head -c 10 > /dev/null; exit ${PIPESTATUS[0]} )
-library_refusal    | 1 | frame 1: the library could not convert it (cu_processing returned -1) | $K --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o_refused.y4m
+library_refusal    | 1 | frame 1: the library could not convert it (process_frame with --filter auto returned -1) | $K --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o_refused.y4m
+library_refusal_specified | 1 | frame 1: the library could not convert it (process_frame with --filter specified returned -1) | $K --filter specified --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o.yuv
+unknown_format     | 2 | unknown --input-format 'rgba': use bgr24, bgra, or bgr0 (also bgrx) | $K --input-size 64x48 --input-format rgba frames.raw o.yuv
 library_refusal_named | 1 | frame 1: the library could not convert it (process_frame with --filter area returned -1) | $K --filter area --input-size 2x2 --input-format bgra --input-stride 140000 wide.raw o.yuv
 TABLE
+
+# Each failure is one line on standard error, nothing after it.
+for name in cannot_create missing_file library_refusal stride_too_short; do
+  lines=$(wc -l <"err_$name.txt")
+  if [ "$lines" = 1 ]; then pass "$name: one line"; else fail "$name: $lines lines: $(cat "err_$name.txt")"; fi
+done
+
+# An odd picture is converted at the even size below it, as GStreamer's 4:2:0
+# converters round, and the tool says so once; -q keeps it quiet.
+if "$KESTRIX" convert odd.png o_odd.y4m 2>err_odd.txt; then
+  check "an odd picture converts at the even size below it" "$CLI_CHECK" y4m o_odd.y4m 62 46 30 1
+  if [ "$(grep -c 'the input is 63x47; 4:2:0 needs even sides, so the output is 62x46' err_odd.txt)" = 1 ]; then
+    pass "the rounding is said once"
+  else
+    fail "the rounding is said once: $(cat err_odd.txt)"
+  fi
+else
+  fail "an odd picture: $(cat err_odd.txt)"
+fi
+if $K odd.png o_odd_quiet.y4m 2>err_odd_quiet.txt && [ ! -s err_odd_quiet.txt ]; then pass "-q says nothing of the rounding"; else
+  fail "-q with an odd picture: $(cat err_odd_quiet.txt)"; fi
+
+# bgr0 and bgrx are 4-byte pixels whose fourth byte is not read: frames that
+# differ there alone give the same bytes as bgra.
+"$CLI_CHECK" make-raw four.raw 64 48 bgra 2
+python3 - <<'PY' 2>/dev/null || cp four.raw four_x.raw
+data = bytearray(open("four.raw", "rb").read())
+data[3::4] = bytes((i * 37) & 255 for i in range(len(data) // 4))
+open("four_x.raw", "wb").write(data)
+PY
+for name in bgra bgr0 bgrx; do
+  input=four_x.raw
+  [ $name = bgra ] && input=four.raw
+  check "--input-format $name" $K --input-size 64x48 --input-format $name --size 96x72 "$input" "four_$name.yuv"
+done
+if cmp -s four_bgra.yuv four_bgr0.yuv && cmp -s four_bgra.yuv four_bgrx.yuv; then pass "bgr0 and bgrx give bgra's bytes"; else
+  fail "bgr0 or bgrx differ from bgra"; fi
 
 # Out of memory: the message says what could not be allocated. A sanitizer
 # build reserves far more address space than the limit allows, so it is left
@@ -168,7 +206,7 @@ if cmp -s -i 20480 overwritten.bin overwritten.yuv; then pass "the bytes past th
 expect_size "a failed write on a redirected standard output leaves four whole frames" o_stdout_limited.yuv $((4 * 4608))
 
 # Nothing is created when the input is bad.
-for f in o_missing.y4m o_notpng.y4m o_cut.y4m o_odd.y4m; do
+for f in o_missing.y4m o_notpng.y4m o_cut.y4m; do
   if [ -e "$f" ]; then fail "$f exists after a bad input"; else pass "no $f after a bad input"; fi
 done
 # What was written before an error is whole frames.
@@ -181,8 +219,7 @@ expect_size "a failed write leaves four whole frames" o_limited.yuv $((4 * 4608)
 check "a failed write leaves a valid four-frame Y4M" "$CLI_CHECK" y4m o_limited.y4m 64 48 30 4
 check "a refused first frame leaves a valid empty Y4M" "$CLI_CHECK" y4m o_refused.y4m 2 2 30 0
 "$KESTRIX" convert $RAW short.raw o_short2.yuv 2>err_note.txt || true
-if [ "$(cat err_note.txt)" = "kestrix: frame 3 is truncated (got 2304 of 12288 bytes)
-kestrix: the 2 whole frames before it were written" ]; then
+if [ "$(cat err_note.txt)" = "kestrix: frame 3 is truncated (got 2304 of 12288 bytes); the 2 whole frames before it were written" ]; then
   pass "the error says how many whole frames were written"
 else
   fail "the error says how many whole frames were written: $(cat err_note.txt)"

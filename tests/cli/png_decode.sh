@@ -48,11 +48,14 @@ else
 fi
 
 # gAMA: linear (1.0) and another gamma, corrected to sRGB; libpng's 16-bit
-# gamma tables round a little differently from the exact power, hence 3.
+# gamma tables round a little differently from the exact power, hence 3 (as
+# measured through the exports' bicubic at 1:1, which these pictures keep:
+# the area's 1:1 copy shows libpng's rounding a level more near black).
 for gamma in 1.0 0.8; do
   "$CLI_CHECK" make-png-full "gamma_$gamma.png" $W $H rgb 16 none "gamma=$gamma"
   "$CLI_CHECK" make-png-full "shown_$gamma.png" $W $H rgb 16 none "asif=$gamma"
-  if convert_png "gamma_$gamma" && convert_png "shown_$gamma"; then
+  if "$KESTRIX" convert -q --filter specified "gamma_$gamma.png" "gamma_$gamma.yuv" &&
+    "$KESTRIX" convert -q --filter specified "shown_$gamma.png" "shown_$gamma.yuv"; then
     check "gAMA $gamma is corrected to sRGB" "$CLI_CHECK" diff "gamma_$gamma.yuv" "shown_$gamma.yuv" 3
   else
     fail "gAMA $gamma: convert"

@@ -26,18 +26,7 @@ using kestrix::testing::Bytes;
 constexpr std::size_t kGuardBytes = 64;
 constexpr unsigned char kGuard = 0xA5;
 
-const char* name_of(Scaler s) {
-  switch (s) {
-    case Scaler::kAuto: return "auto";
-    case Scaler::kBicubic: return "bicubic";
-    case Scaler::kArea: return "area";
-    case Scaler::kBilinear: return "bilinear";
-    case Scaler::kBicubic24: return "bicubic24";
-    case Scaler::kBSpline: return "bspline";
-    case Scaler::kTrueCubic: return "true cubic";
-  }
-  return "?";
-}
+const char* name_of(Scaler s) { return kestrix::scaler_name(s); }
 
 struct Source {
   Bytes bytes;
@@ -88,6 +77,9 @@ Bytes reference(Scaler scaler, const Source& s, int outFormat, int dstW, int dst
   const float fx = static_cast<float>(s.w) / static_cast<float>(dstW);
   const float fy = static_cast<float>(s.h) / static_cast<float>(dstH);
   if (scaler == Scaler::kAuto) scaler = fx <= 1.0f && fy <= 1.0f ? Scaler::kBicubic : Scaler::kArea;
+  // The front ends' default: the true cubic only when the frame grows.
+  if (scaler == Scaler::kAreaOrCubic)
+    scaler = dstW >= s.w && dstH >= s.h && (dstW > s.w || dstH > s.h) ? Scaler::kTrueCubic : Scaler::kArea;
   switch (scaler) {
     case Scaler::kBicubic:
       EXPECT_TRUE(k.launch<Kernel::kScaleBicubic>(grid, block, s.w, s.h, working, dstW, dstH, stride, s.bpp));
@@ -111,6 +103,7 @@ Bytes reference(Scaler scaler, const Source& s, int outFormat, int dstW, int dst
       EXPECT_TRUE(k.launch<Kernel::kScaleTrueCubic>(grid, block, s.w, s.h, working, dstW, dstH, stride, s.bpp));
       break;
     case Scaler::kAuto:
+    case Scaler::kAreaOrCubic:
       break;
   }
   EXPECT_TRUE(k.launch_converter(outFormat == KESTRIX_FORMAT_NV12 ? Kernel::kToNv12 : Kernel::kToYuv, grid, block,
@@ -129,8 +122,9 @@ std::string first_difference(const Bytes& a, const Bytes& b) {
   return "";
 }
 
-constexpr Scaler kAllScalers[] = {Scaler::kAuto,      Scaler::kBicubic,   Scaler::kArea,    Scaler::kBilinear,
-                                  Scaler::kBicubic24, Scaler::kBSpline, Scaler::kTrueCubic};
+constexpr Scaler kAllScalers[] = {Scaler::kAuto,     Scaler::kBicubic,   Scaler::kArea,
+                                  Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline,
+                                  Scaler::kTrueCubic, Scaler::kAreaOrCubic};
 constexpr Scaler kThreeByteScalers[] = {Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline};
 
 // Each test starts from a library that holds nothing and blends nothing.

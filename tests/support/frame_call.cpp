@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "kestrix/kestrix.h"
@@ -16,14 +17,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILTER BPP W H STRIDE OUT_W OUT_H i420|nv12 < frame > output\n", argv[0]);
     return 2;
   }
-  static const char* const kNames[] = {"auto", "bicubic", "area", "bilinear", "bicubic24", "bspline"};
-  int scaler = -1;
-  for (int i = 0; i < 6; ++i)
-    if (std::strcmp(argv[1], kNames[i]) == 0) scaler = i;
+  const kestrix::ScalerInfo* scaler = kestrix::find_scaler_info(std::string_view(argv[1]));
   const int bpp = std::atoi(argv[2]), w = std::atoi(argv[3]), h = std::atoi(argv[4]), stride = std::atoi(argv[5]);
   const int out_w = std::atoi(argv[6]), out_h = std::atoi(argv[7]);
   const bool nv12 = std::strcmp(argv[8], "nv12") == 0;
-  if (scaler < 0 || (bpp != 3 && bpp != 4) || w < 1 || h < 1 || stride < w * bpp || out_w < 2 || out_h < 2) {
+  if (scaler == nullptr || (bpp != 3 && bpp != 4) || w < 1 || h < 1 || stride < w * bpp || out_w < 2 || out_h < 2) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
@@ -34,7 +32,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cu_initialized() != 1) return 1;
-  const int result = kestrix::process_frame(static_cast<kestrix::Scaler>(scaler), bpp == 4,
+  const int result = kestrix::process_frame(scaler->id, bpp == 4,
                                             nv12 ? KESTRIX_FORMAT_NV12 : KESTRIX_FORMAT_I420, src.data(), w, h, stride,
                                             out.data(), out_w, out_h);
   cu_cleanup();

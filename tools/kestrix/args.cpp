@@ -1,10 +1,12 @@
 #include "tools/kestrix/args.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 namespace kestrix_cli {
 namespace {
@@ -106,21 +108,20 @@ bool resolve_output(const std::string& path, const OutputRequest& request, Outpu
 }
 
 bool parse_scaler(const std::string& text, kestrix::Scaler& out) {
-  static const struct {
-    const char* name;
-    kestrix::Scaler scaler;
-  } kScalers[] = {
-      {"auto", kestrix::Scaler::kAuto},           {"bicubic", kestrix::Scaler::kBicubic},
-      {"area", kestrix::Scaler::kArea},           {"bilinear", kestrix::Scaler::kBilinear},
-      {"bicubic24", kestrix::Scaler::kBicubic24}, {"bspline", kestrix::Scaler::kBSpline},
-  };
-  for (const auto& entry : kScalers) {
-    if (text == entry.name) {
-      out = entry.scaler;
-      return true;
-    }
+  const kestrix::ScalerInfo* row = kestrix::find_scaler_info(std::string_view(text));
+  if (row == nullptr) return false;
+  out = row->id;
+  return true;
+}
+
+// "a, b or c" from the catalogue.
+std::string scaler_names() {
+  std::string names;
+  for (std::size_t i = 0; i < kestrix::kScalerCount; ++i) {
+    if (i > 0) names += i + 1 == kestrix::kScalerCount ? " or " : ", ";
+    names += kestrix::kScalerCatalogue[i].name;
   }
-  return false;
+  return names;
 }
 
 // Options shared by convert and demo. Returns true when `name` was one of them.
@@ -219,10 +220,12 @@ bool parse_convert(ArgReader& reader, ConvertOptions& out, bool& help, std::stri
       if (!reader.value_for(name, inline_value, value, error)) return false;
       if (value == "bgra") {
         out.input_format = PixelFormat::kBgra;
+      } else if (value == "bgr0" || value == "bgrx") {
+        out.input_format = PixelFormat::kBgrx;
       } else if (value == "bgr24") {
         out.input_format = PixelFormat::kBgr24;
       } else {
-        error = "unknown --input-format '" + value + "': use bgr24 or bgra";
+        error = "unknown --input-format '" + value + "': use bgr24, bgra, or bgr0 (also bgrx)";
         return false;
       }
       input_format_given = true;
@@ -248,7 +251,7 @@ bool parse_convert(ArgReader& reader, ConvertOptions& out, bool& help, std::stri
       std::string value;
       if (!reader.value_for(name, inline_value, value, error)) return false;
       if (!parse_scaler(value, out.scaler)) {
-        error = "unknown --filter '" + value + "': use auto, bicubic, area, bilinear, bicubic24 or bspline";
+        error = "unknown --filter '" + value + "': use " + scaler_names();
         return false;
       }
     } else if (name == "--frames") {
@@ -274,11 +277,11 @@ bool parse_convert(ArgReader& reader, ConvertOptions& out, bool& help, std::stri
   }
   out.input = positional[0];
   if (out.input == "-" && !out.raw_input) {
-    error = "standard input is read as raw frames: give --input-size WxH and --input-format bgr24|bgra";
+    error = "standard input is read as raw frames: give --input-size WxH and --input-format bgr24|bgra|bgr0";
     return false;
   }
   if (out.raw_input && !input_format_given) {
-    error = "a raw frame stream needs --input-format bgr24|bgra";
+    error = "a raw frame stream needs --input-format bgr24|bgra|bgr0";
     return false;
   }
   if (!out.raw_input && (input_format_given || input_stride_given)) {
@@ -403,11 +406,15 @@ bool parse_size(const std::string& text, const char* what, Size& out, std::strin
   return true;
 }
 
+Size even_size_below(const Size& size) {
+  return Size{std::max(2, size.width & ~1), std::max(2, size.height & ~1)};
+}
+
 bool check_output_size(const Size& size, std::string& error) {
   if (size.width % 2 != 0 || size.height % 2 != 0) {
     const std::string given = std::to_string(size.width) + "x" + std::to_string(size.height);
-    const std::string even =
-        std::to_string(size.width + size.width % 2) + "x" + std::to_string(size.height + size.height % 2);
+    const Size below = even_size_below(size);
+    const std::string even = std::to_string(below.width) + "x" + std::to_string(below.height);
     error = "output size " + given + " has an odd side: 4:2:0 output needs even sides (try --size " + even + ")";
     return false;
   }
@@ -465,26 +472,6 @@ bool parse_command_line(const std::vector<std::string>& args, Invocation& out, s
   return false;
 }
 
-const char* scaler_name(kestrix::Scaler scaler) {
-  switch (scaler) {
-    case kestrix::Scaler::kAuto:
-      return "auto";
-    case kestrix::Scaler::kBicubic:
-      return "bicubic";
-    case kestrix::Scaler::kArea:
-      return "area";
-    case kestrix::Scaler::kBilinear:
-      return "bilinear";
-    case kestrix::Scaler::kBicubic24:
-      return "bicubic24";
-    case kestrix::Scaler::kBSpline:
-      return "bspline";
-    case kestrix::Scaler::kTrueCubic:
-      return "cubic";
-  }
-  return "?";
-}
-
 const char* format_name(OutputFormat format) { return format == OutputFormat::kNv12 ? "nv12" : "i420"; }
 
 const char* usage() {
@@ -503,7 +490,22 @@ const char* usage() {
          "  ffmpeg -i out.y4m -vf setparams=colorspace=bt709:range=tv frame.png\n";
 }
 
+const char* convert_options();
+
 const char* convert_usage() {
+  static const std::string text = [] {
+    std::string filters;
+    for (const kestrix::ScalerInfo& row : kestrix::kScalerCatalogue) {
+      std::string line = "      " + std::string(row.name);
+      line.resize(std::max<std::size_t>(line.size() + 1, 18), ' ');
+      filters += line + row.description + "\n";
+    }
+    return std::string(convert_options()) + filters;
+  }();
+  return text.c_str();
+}
+
+const char* convert_options() {
   return "usage: kestrix convert [options] INPUT OUTPUT\n"
          "\n"
          "INPUT   a PNG image, or a raw BGR24/BGRA frame stream (a file, or - for standard input)\n"
@@ -513,18 +515,20 @@ const char* convert_usage() {
          "\n"
          "options:\n"
          "  --input-size WxH        size of the raw input frames (makes INPUT a raw stream)\n"
-         "  --input-format FMT      raw pixel layout: bgr24 or bgra\n"
+         "  --input-format FMT      raw pixel layout: bgr24, bgra, or bgr0 (also bgrx: 4 bytes, the 4th unused)\n"
          "  --input-stride BYTES    bytes from one raw row to the next (default: packed rows)\n"
          "  --bottom-up             the input rows are stored bottom-up; the output comes out upright\n"
          "  --size WxH              output size, even sides (default: the input size)\n"
          "  --format i420|nv12      output layout (default i420; a .nv12 output implies nv12)\n"
          "  --overlay LOGO.png      blend a PNG with alpha into the lower right corner\n"
-         "  --filter NAME           auto, bicubic, area, bilinear, bicubic24 or bspline (default auto)\n"
+         "  --filter NAME           resizing kernel (default auto), one of the names below\n"
          "  --frames N              stop after N frames\n"
          "  --fps RATE              Y4M frame rate: 25, 30000/1001 or 29.97 (default 30)\n"
          "  --y4m                   write Y4M to standard output instead of raw frames\n"
          "  --quiet, -q             no progress and no summary\n"
-         "  --help, -h              this help\n";
+         "  --help, -h              this help\n"
+         "\n"
+         "filters:\n";
 }
 
 const char* demo_usage() {

@@ -17,7 +17,8 @@ struct Size {
   int height = 0;
 };
 
-enum class PixelFormat { kBgr24, kBgra };
+// kBgrx: 4-byte pixels whose fourth byte means nothing (ffmpeg's bgr0).
+enum class PixelFormat { kBgr24, kBgra, kBgrx };
 enum class OutputFormat { kI420, kNv12 };
 enum class OutputKind { kY4m, kRaw };
 
@@ -45,7 +46,7 @@ struct ConvertOptions {
   bool has_output_size = false;
   Size output_size;
   std::string overlay;
-  kestrix::Scaler scaler = kestrix::Scaler::kAuto;
+  kestrix::Scaler scaler = kestrix::Scaler::kAreaOrCubic;
   long long max_frames = 0;  // 0: no limit
   bool quiet = false;
   OutputTarget output;
@@ -80,7 +81,9 @@ bool parse_size(const std::string& text, const char* what, Size& out, std::strin
 // 2x2 chroma block is whole and Y4M readers agree with the library's planes.
 bool check_output_size(const Size& size, std::string& error);
 
-const char* scaler_name(kestrix::Scaler scaler);
+// The even size at or below `size` (at least 2x2), as GStreamer's 4:2:0
+// converters round an odd one.
+Size even_size_below(const Size& size);
 const char* format_name(OutputFormat format);
 
 // The help texts: the whole tool, or one command.

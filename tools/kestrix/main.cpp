@@ -114,13 +114,10 @@ void print_summary(const StreamJob& job, const StreamStats& stats, const char* v
 int finish_run(const StreamJob& job, const StreamStats& stats, bool ok, const std::string& error,
                const std::string& input_name, const char* verb) {
   if (!ok) {
-    fail(error);
-    if (stats.frames > 0)
-      std::fprintf(stderr, "kestrix: the %lld whole frame%s before it %s written\n", stats.frames,
-                   stats.frames == 1 ? "" : "s", stats.frames == 1 ? "was" : "were");
-    else
-      fail("no frame was converted");
-    return kExitFailure;
+    // One line per failure; what was kept goes on the same line.
+    if (stats.frames == 0) return fail(error);
+    return fail(error + "; the " + std::to_string(stats.frames) + " whole frame" + (stats.frames == 1 ? "" : "s") +
+                " before it " + (stats.frames == 1 ? "was" : "were") + " written");
   }
   if (stats.stopped_by != 0) {
     print_summary(job, stats, verb);
@@ -155,7 +152,10 @@ int run_convert(const ConvertOptions& options) {
   std::unique_ptr<FrameSource> source;
   RawReader reader;
   if (options.raw_input) {
-    const int bpp = options.input_format == PixelFormat::kBgra ? 4 : 3;
+    const int bpp = options.input_format == PixelFormat::kBgr24 ? 3 : 4;
+    const char* format = options.input_format == PixelFormat::kBgr24 ? "bgr24"
+                         : options.input_format == PixelFormat::kBgra ? "bgra"
+                                                                      : "bgr0";
     const long long row_bytes = static_cast<long long>(options.input_size.width) * bpp;
     job.src_width = options.input_size.width;
     job.src_height = options.input_size.height;
@@ -163,7 +163,7 @@ int run_convert(const ConvertOptions& options) {
     job.src_stride = options.input_stride != 0 ? options.input_stride : static_cast<int>(row_bytes);
     if (job.src_stride < row_bytes) {
       return fail("--input-stride " + std::to_string(job.src_stride) + " is shorter than a row of " +
-                      std::to_string(options.input_size.width) + " " + (bpp == 4 ? "bgra" : "bgr24") + " pixels (" +
+                      std::to_string(options.input_size.width) + " " + format + " pixels (" +
                       std::to_string(row_bytes) + " bytes)",
                   kExitUsage);
     }
@@ -174,7 +174,12 @@ int run_convert(const ConvertOptions& options) {
     source = std::make_unique<RawSource>(reader, job.src_height, static_cast<std::size_t>(job.src_stride));
   } else {
     Image image;
-    if (!read_png(options.input, PngLayout::kBgraTopDown, kMaxSide, image, error)) return fail(error);
+    if (!read_png(options.input, PngLayout::kBgraTopDown, kMaxSide, image, error)) {
+      // The input alone may be raw frames that were meant to be described.
+      if (error == options.input + " is not a PNG image")
+        error += " (a raw frame stream needs --input-size WxH and --input-format)";
+      return fail(error);
+    }
     job.src_width = image.width;
     job.src_height = image.height;
     job.src_stride = image.width * 4;
@@ -183,7 +188,17 @@ int run_convert(const ConvertOptions& options) {
   }
 
   job.out_size = options.has_output_size ? options.output_size : Size{job.src_width, job.src_height};
-  if (!options.has_output_size && !check_output_size(job.out_size, error)) return fail(error, kExitUsage);
+  if (!options.has_output_size) {
+    // An odd input keeps its size rounded down to even sides, as GStreamer's
+    // 4:2:0 converters do; said once, before the first frame.
+    const Size even = even_size_below(job.out_size);
+    if (even.width != job.out_size.width || even.height != job.out_size.height) {
+      if (!options.quiet)
+        std::fprintf(stderr, "kestrix: the input is %dx%d; 4:2:0 needs even sides, so the output is %dx%d\n",
+                     job.out_size.width, job.out_size.height, even.width, even.height);
+      job.out_size = even;
+    }
+  }
   if (!options.overlay.empty() && !load_overlay(options.overlay, options.bottom_up, job, error)) return fail(error);
 
   StreamStats stats;

@@ -91,7 +91,7 @@ bool read_png(const std::string& path, PngLayout layout, int max_side, Image& ou
     return false;
   }
   if (got != sizeof(signature) || png_sig_cmp(signature, 0, sizeof(signature)) != 0) {
-    error = path + " is not a PNG image (a raw frame stream needs --input-size WxH and --input-format)";
+    error = path + " is not a PNG image";
     return false;
   }
 

@@ -104,18 +104,12 @@ bool run_stream(const StreamJob& job, FrameSource& source, const std::vector<Fil
     }
     const Clock::time_point start = Clock::now();
     const int result =
-        job.scaler == kestrix::Scaler::kAuto
-            ? cu_processing(job.src_has_alpha ? 1 : 0, out_format, in_frame.get(), job.src_width, signed_height,
-                            stride, out_frame, job.out_size.width, job.out_size.height, 0)
-            : kestrix::process_frame(job.scaler, job.src_has_alpha ? 1 : 0, out_format, in_frame.get(), job.src_width,
-                                     signed_height, stride, out_frame, job.out_size.width, job.out_size.height);
+        kestrix::process_frame(job.scaler, job.src_has_alpha ? 1 : 0, out_format, in_frame.get(), job.src_width,
+                               signed_height, stride, out_frame, job.out_size.width, job.out_size.height);
     converting += Clock::now() - start;
     if (result != 1) {
-      error = "frame " + std::to_string(number) + ": the library could not convert it (" +
-              (job.scaler == kestrix::Scaler::kAuto
-                   ? std::string("cu_processing")
-                   : std::string("process_frame with --filter ") + scaler_name(job.scaler)) +
-              " returned " + std::to_string(result) + ")";
+      error = "frame " + std::to_string(number) + ": the library could not convert it (process_frame with --filter " +
+              kestrix::scaler_name(job.scaler) + " returned " + std::to_string(result) + ")";
       ok = false;
       break;
     }

@@ -27,7 +27,7 @@ struct StreamJob {
   bool src_has_alpha = true;
   bool bottom_up = false;
   Size out_size;
-  kestrix::Scaler scaler = kestrix::Scaler::kAuto;
+  kestrix::Scaler scaler = kestrix::Scaler::kAreaOrCubic;
   long long max_frames = 0;  // 0: until the source ends
   bool quiet = false;
   OutputTarget output;

@@ -104,6 +104,7 @@ class ChoosingRuntime final : public Runtime {
     }
   }
   const KernelEntry* findFunction(const char* name) override { return device().findFunction(name); }
+  Runtime& chosen() override { return device(); }
 
   bool cuda_chosen() const { return cuda_chosen_; }
 
