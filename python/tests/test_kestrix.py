@@ -1,3 +1,4 @@
+import importlib.metadata
 import os
 import re
 import shutil
@@ -26,6 +27,8 @@ def test_the_package_is_the_installed_build():
     # The library's version, as its public header gives it.
     header = (REPO / "kestrix" / "kestrix.h").read_text()
     assert kestrix.__version__ == re.search(r'#define KESTRIX_VERSION_STRING "([^"]+)"', header).group(1)
+    # ... and the version pip records for the distribution.
+    assert importlib.metadata.version("kestrix") == kestrix.__version__
     package = os.path.dirname(kestrix.__file__)
     assert os.path.exists(os.path.join(package, "py.typed")) and os.path.exists(os.path.join(package, "__init__.pyi"))
 

@@ -225,7 +225,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
       cat "$work/inspect.txt"; fail "gst-inspect-1.0 does not find the packaged kestrixconvert"; }
     grep -qE "Filename +(/usr)?/$libdir/gstreamer-1.0/libgstkestrix.so$" "$work/inspect.txt" ||
       fail "kestrixconvert was not loaded from the package: $(grep Filename "$work/inspect.txt")"
-    grep -q 'License *MIT' "$work/inspect.txt" || echo "note: the plugin's licence is $(sed -n 's/^ *License *//p' "$work/inspect.txt")"
+    grep -q 'License *MIT' "$work/inspect.txt" || fail "the plugin's licence is $(sed -n 's/^ *License *//p' "$work/inspect.txt"), not MIT"
     echo "gst-inspect-1.0 kestrixconvert: $(sed -n 's/^ *Filename *//p' "$work/inspect.txt"), version $(sed -n 's/^ *Version *//p' "$work/inspect.txt" | head -n 1)"
   fi
   unset PKG_CONFIG_PATH
