@@ -28,4 +28,4 @@
   X(kScaleCubic, cuda_img_scale_cubic, scale_cubic_grid)                         \
   X(kScaleArea, cuda_img_scale_area, scale_area_grid)                            \
   X(kAlpha, cuda_img_alpha, alpha_grid)                                          \
-  X(kScaleTrueCubic, kestrix_scale_true_cubic, none)
+  X(kScaleTrueCubic, kestrix_scale_true_cubic, scale_true_cubic_grid)

@@ -8,6 +8,7 @@
 
 #include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
+#include "kestrix/kernels/scale_true_cubic.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
 
 namespace kestrix::runtime::fast {
@@ -40,7 +41,9 @@ bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int colu
   const long limit = std::min<long>(tex.width, t.readable);
   const int pixels = (bpp == 3 || bpp == 4) && limit >= 3 ? static_cast<int>((limit - 3) / bpp + 1) : 0;
   const int regularBegin = 1;
-  const int regularEnd = std::max(regularBegin, std::min(slots, pixels - 2));
+  // The level-true cubic's taps also stay unclamped only up to its last pixel.
+  const int lastRegular = t.ends == CubicEnds::kTrueCubic ? std::min(pixels, t.srcW) - 2 : pixels - 2;
+  const int regularEnd = std::max(regularBegin, std::min(slots, lastRegular));
   t.edgeSlot.clear();
   t.edgeTaps.clear();
   for (std::size_t x = 0; x < n; ++x) {
@@ -154,7 +157,8 @@ bool build_bicubic_columns(BicubicPlan::Tables& t, const TextureView& tex, float
     t.columnSlot[static_cast<std::size_t>(x)] = p.whole;
     BicubicColumn& c = t.cols[static_cast<std::size_t>(x)];
     for (int i = 0; i < 4; ++i) {
-      const int column = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(i));
+      int column = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(i));
+      if (t.ends == CubicEnds::kTrueCubic) column = kernels::clamp_tap(column, t.srcW);
       c.taps[i] = byte_tap(tex, t.readable, bpp, kernels::wrapping_madd(column, bpp, 0),
                            kernels::wrapping_madd(column, bpp, 1), kernels::wrapping_madd(column, bpp, 2), t.reach);
       t.lastByte = std::max<long>(t.lastByte, last_byte_of(c.taps[i]));
@@ -181,7 +185,8 @@ bool build_bicubic_rows(BicubicPlan::Tables& t, const TextureView& tex, float fy
     const kernels::CubicPosition p = kernels::cubic_position(fy, y);
     if (!(std::fabs(p.fraction) < 1.0f)) return false;
     for (int r = 0; r < 4; ++r) {
-      const int row = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(r));
+      int row = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(r));
+      if (t.ends == CubicEnds::kTrueCubic) row = kernels::clamp_tap(row, t.srcH);
       t.rowKeys[static_cast<std::size_t>(y)][static_cast<std::size_t>(r)] =
           TextureView::clamp_coordinate(kernels::i2f(row), tex.height);
     }
@@ -229,7 +234,7 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
     if (t.identityBase >= 0 && t.rowFraction[static_cast<std::size_t>(y)] == 0.0f) {
       // Both cubics give their second sample: the source row's bytes.
       bicubic_identity_row(tex.data + static_cast<long>(keys[1]) * tex.pitch + t.identityBase, columns,
-                           out + static_cast<std::ptrdiff_t>(y - y0) * stride);
+                           out + static_cast<std::ptrdiff_t>(y - y0) * stride, t.ends);
       continue;
     }
     const float* rows[4];
@@ -254,7 +259,7 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
     unsigned char* outRow = out + static_cast<std::ptrdiff_t>(y - y0) * stride;
     if (t.rowFraction[static_cast<std::size_t>(y)] == 0.0f) {
       // The vertical cubic gives its second sample, as the columns' does.
-      bicubic_whole_row(rows[1], columns, plane, outRow);
+      bicubic_whole_row(rows[1], columns, plane, outRow, t.ends);
       continue;
     }
     // The following rows on the same four source rows share the coefficients.
@@ -267,17 +272,20 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
       outs[count] = outRow + static_cast<std::ptrdiff_t>(count) * stride;
       ++count;
     }
-    bicubic_vertical_rows(rows[0], rows[1], rows[2], rows[3], columns, plane, fractions, count, outs);
+    bicubic_vertical_rows(rows[0], rows[1], rows[2], rows[3], columns, plane, fractions, count, outs, t.ends);
     y += count - 1;
   }
 }
 
 }  // namespace
 
-bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp) {
+bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp,
+                          CubicEnds ends, int srcW, int srcH) {
+  if (ends == CubicEnds::kBicubic) srcW = srcH = 0;
   const Tables& c = current_;
   if (c.columns == columns && c.rows == rows && c.fxBits == bits_of(fx) && c.fyBits == bits_of(fy) && c.bpp == bpp &&
-      c.texWidth == tex.width && c.texHeight == tex.height && c.readable == readable) {
+      c.texWidth == tex.width && c.texHeight == tex.height && c.readable == readable && c.ends == ends &&
+      c.srcW == srcW && c.srcH == srcH) {
     return true;
   }
   // Built aside and swapped in whole: a build that fails part way, out of
@@ -288,6 +296,9 @@ bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float
     t.readable = readable;
     t.lastByte = 0;
     t.reach = 0;
+    t.ends = ends;
+    t.srcW = srcW;
+    t.srcH = srcH;
     if (!build_bicubic_columns(t, tex, fx, columns, bpp)) return false;
     if (!build_bicubic_rows(t, tex, fy, rows)) return false;
     t.fxBits = bits_of(fx);
@@ -332,20 +343,23 @@ ScalerBands::CopiedRow BicubicPlan::copied_row(const TextureView& tex, int y) co
   if (t.identityBase < 0 || y < 0 || y >= t.rows || t.rowFraction[static_cast<std::size_t>(y)] != 0.0f) {
     return CopiedRow{nullptr, 0};
   }
-  // The rows bicubic_identity_row writes: cubic_channel_byte's six levels.
+  // The rows bicubic_identity_row writes.
   return CopiedRow{tex.data + static_cast<long>(t.rowKeys[static_cast<std::size_t>(y)][1]) * tex.pitch + t.identityBase,
-                   6};
+                   identity_lift(t.ends)};
 }
 
 namespace {
 
 bool bicubic_launch(Index3 grid, Index3 block, const TextureView& tex, int srcW, int srcH, unsigned char* out,
-                    int dstW, int dstH, int dstStride, int bpp, WorkerPool& pool, BicubicPlan& plan) {
+                    int dstW, int dstH, int dstStride, int bpp, WorkerPool& pool, BicubicPlan& plan,
+                    CubicEnds ends = CubicEnds::kBicubic) {
   ScaleShape shape;
   if (!scaler_launch(grid, block, tex, out, dstW, dstH, dstStride, shape)) return false;
+  // The level-true cubic writes nothing for a frame without pixels.
+  if (ends == CubicEnds::kTrueCubic && (srcW <= 0 || srcH <= 0)) return false;
   const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
   const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
-  if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows, bpp)) return false;
+  if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows, bpp, ends, srcW, srcH)) return false;
   // Each band starts with four horizontal rows of its own, so bands are few.
   const int rows = shape.rows;
   const int bands = pool.threads() == 1 ? 1 : std::min(rows, pool.threads() * 2);
@@ -383,6 +397,15 @@ bool scale_bicubic_rgb24_grid(Index3 grid, Index3 block, const TextureView* text
       unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(args);
   (void)srcStride;
   return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, 3, pool, plans.bicubicRgb24);
+}
+
+// The level-true cubic takes the bicubic's rows with its own ends.
+bool scale_true_cubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
+                           WorkerPool& pool, Plans& plans) {
+  auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
+      unpack<&kernels::kestrix_scale_true_cubic<kernels::HostThread>>(args);
+  return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, bpp, pool,
+                        plans.trueCubic[Plans::slot(bpp)], CubicEnds::kTrueCubic);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -1,5 +1,6 @@
-// The bicubic scaler's plan: per-size column and row tables, rebuilt only
-// when a size, ratio or the texture's shape changes, and then all or nothing.
+// The plan of the bicubic scaler and of the level-true cubic: per-size column
+// and row tables, rebuilt only when a size, ratio, the texture's shape or the
+// kernel's ends change, and then all or nothing.
 #pragma once
 
 #include <array>
@@ -15,8 +16,11 @@ class BicubicPlan final : public ScalerBands {
  public:
   // Tables for this geometry; false when the rows do not cover it or the
   // tables cannot be built (the body runs then, and the plan is as before).
-  // Loads stay below `readable` bytes of each texture row.
-  bool prepare(const kernels::TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp);
+  // Loads stay below `readable` bytes of each texture row. `srcW` x `srcH`
+  // are the pixels the level-true cubic clamps its taps to; the bicubic
+  // leaves its taps to the texture.
+  bool prepare(const kernels::TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp,
+               CubicEnds ends = CubicEnds::kBicubic, int srcW = 0, int srcH = 0);
 
   std::size_t scratch_floats() const override;
   void fresh_scratch(float* scratch) const override;
@@ -34,6 +38,8 @@ class BicubicPlan final : public ScalerBands {
   struct Tables {
     uint32_t fxBits = 0, fyBits = 0;
     int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
+    CubicEnds ends = CubicEnds::kBicubic;
+    int srcW = 0, srcH = 0;  // the level-true cubic's pixels
     long readable = -1;
     long lastByte = 0;  // highest byte any tap reads
     long reach = 0;     // highest column any tap reads before folding

@@ -7,6 +7,7 @@
 
 #include "hwy/highway.h"
 #include "kestrix/kernels/scale_bicubic.h"
+#include "kestrix/kernels/scale_true_cubic.h"
 #include "kestrix/runtime/cpu/fast/bicubic_rows.h"
 #include "kestrix/runtime/cpu/fast/simd.h"
 
@@ -28,28 +29,46 @@ HWY_INLINE void Coefficients(D d, V pm1, V p0, V p1, V p2, V& a1, V& a2, V& a3) 
   a3 = hn::Add(hn::Sub(hn::Mul(minusDf16, d0), hn::Mul(df12, d2)), hn::Mul(df16, d3));
 }
 
-// cubic_channel_byte of three channels of values that are finite and far
-// inside the int range (bytes through bounded coefficients), stored as pixel
-// words whose byte 3 is 255. Truncated and lifted by six in 32 bits, then
-// packed with saturation to 16 and to 8 bits: the two clamps in turn are the
-// body's clamp to 0..255.
-HWY_INLINE void StoreBicubicPixels(hn::Vec<DG> b, hn::Vec<DG> g, hn::Vec<DG> r, unsigned char* out) {
+// A channel value's byte at the kernel's ends: cubic_channel_byte or
+// true_cubic_channel_byte.
+template <CubicEnds kEnds>
+HWY_INLINE int ChannelByte(float value) {
+  if constexpr (kEnds == CubicEnds::kTrueCubic) return kernels::true_cubic_channel_byte(value);
+  return kernels::cubic_channel_byte(value);
+}
+
+// ChannelByte of three channels of values that are finite and far inside the
+// int range (bytes through bounded coefficients), stored as pixel words whose
+// byte 3 is 255. The bicubic's values are truncated and lifted by six in 32
+// bits, the level-true cubic's have half a level added (one float add, as
+// the body's) and are truncated; then both are packed with saturation to 16
+// and to 8 bits: the two clamps in turn are the body's clamp to 0..255.
+template <CubicEnds kEnds>
+HWY_INLINE void StoreCubicPixels(hn::Vec<DG> b, hn::Vec<DG> g, hn::Vec<DG> r, unsigned char* out) {
   const DGI di;
+  constexpr bool kRound = kEnds == CubicEnds::kTrueCubic;
+  constexpr int kLift = kRound ? 0 : 6;
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-  const __m256i six = _mm256_set1_epi32(6);
-  const __m256i bg = _mm256_packs_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(b.raw), six),
-                                        _mm256_add_epi32(_mm256_cvttps_epi32(g.raw), six));
-  const __m256i ra = _mm256_packs_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(r.raw), six), _mm256_set1_epi32(255));
+  const __m256i lift = _mm256_set1_epi32(kLift);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  auto level = [&](hn::Vec<DG> v) {
+    return _mm256_add_epi32(_mm256_cvttps_epi32(kRound ? _mm256_add_ps(v.raw, half) : v.raw), lift);
+  };
+  const __m256i bg = _mm256_packs_epi32(level(b), level(g));
+  const __m256i ra = _mm256_packs_epi32(level(r), _mm256_set1_epi32(255));
   // Each 128-bit half holds its four pixels' b, g, r, alpha bytes in runs of four.
   const __m256i order =
       _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(bg, ra), order));
   (void)di;
 #elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
-  const __m128i six = _mm_set1_epi32(6);
-  const __m128i bg =
-      _mm_packs_epi32(_mm_add_epi32(_mm_cvttps_epi32(b.raw), six), _mm_add_epi32(_mm_cvttps_epi32(g.raw), six));
-  const __m128i ra = _mm_packs_epi32(_mm_add_epi32(_mm_cvttps_epi32(r.raw), six), _mm_set1_epi32(255));
+  const __m128i lift = _mm_set1_epi32(kLift);
+  const __m128 half = _mm_set1_ps(0.5f);
+  auto level = [&](hn::Vec<DG> v) {
+    return _mm_add_epi32(_mm_cvttps_epi32(kRound ? _mm_add_ps(v.raw, half) : v.raw), lift);
+  };
+  const __m128i bg = _mm_packs_epi32(level(b), level(g));
+  const __m128i ra = _mm_packs_epi32(level(r), _mm_set1_epi32(255));
   const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_packus_epi16(bg, ra), order));
   (void)di;
@@ -58,9 +77,11 @@ HWY_INLINE void StoreBicubicPixels(hn::Vec<DG> b, hn::Vec<DG> g, hn::Vec<DG> r, 
   hn::Vec<DGI> bytes[3];
   const hn::Vec<DG> v[3] = {b, g, r};
   for (int k = 0; k < 3; ++k) {
-    // Clamped to [-6, 249] first, the truncation plus six lands where the body's clamp puts it.
-    const auto clamped = hn::Min(hn::Max(v[k], hn::Set(df, -6.0f)), hn::Set(df, 249.0f));
-    bytes[k] = hn::Add(hn::ConvertTo(di, clamped), hn::Set(di, 6));
+    // Clamped first, so the truncation (plus the lift) lands where the body's clamp puts it.
+    const auto value = kRound ? hn::Add(v[k], hn::Set(df, 0.5f)) : v[k];
+    const auto clamped = hn::Min(hn::Max(value, hn::Set(df, static_cast<float>(-kLift))),
+                                 hn::Set(df, static_cast<float>(255 - kLift)));
+    bytes[k] = hn::Add(hn::ConvertTo(di, clamped), hn::Set(di, kLift));
   }
   StoreWords(bytes[0], bytes[1], bytes[2], out);
 #endif
@@ -320,7 +341,7 @@ void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, con
 }
 
 // The vertical cubic of one vector of columns for `count` output rows.
-template <int kCount>
+template <int kCount, CubicEnds kEnds>
 HWY_INLINE void VerticalColumns(const float* r0, const float* r1, const float* r2, const float* r3, int plane,
                                 const float* fractions, int count, unsigned char* const* out, int x) {
   const DG df;
@@ -339,20 +360,21 @@ HWY_INLINE void VerticalColumns(const float* r0, const float* r1, const float* r
       v[k] = Fused(df, hn::Mul(a2[k], t), t, v[k]);
       v[k] = Fused(df, hn::Mul(hn::Mul(a3[k], t), t), t, v[k]);
     }
-    StoreBicubicPixels(v[0], v[1], v[2], out[row] + 4 * x);
+    StoreCubicPixels<kEnds>(v[0], v[1], v[2], out[row] + 4 * x);
   }
 }
 
-void BicubicVerticalRows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
-                         const float* fractions, int count, unsigned char* const* out) {
+template <CubicEnds kEnds>
+void VerticalRows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
+                  const float* fractions, int count, unsigned char* const* out) {
   const DG df;
   const int n = static_cast<int>(hn::Lanes(df));
   int x = 0;
   // One row per set is the common case (enlargements up to 2x), kept in registers.
   if (count == 1) {
-    for (; x + n <= columns; x += n) VerticalColumns<1>(r0, r1, r2, r3, plane, fractions, count, out, x);
+    for (; x + n <= columns; x += n) VerticalColumns<1, kEnds>(r0, r1, r2, r3, plane, fractions, count, out, x);
   } else {
-    for (; x + n <= columns; x += n) VerticalColumns<0>(r0, r1, r2, r3, plane, fractions, count, out, x);
+    for (; x + n <= columns; x += n) VerticalColumns<0, kEnds>(r0, r1, r2, r3, plane, fractions, count, out, x);
   }
   for (; x < columns; ++x) {
     kernels::CubicCoefficients c[3];
@@ -363,20 +385,29 @@ void BicubicVerticalRows(const float* r0, const float* r1, const float* r2, cons
     for (int row = 0; row < count; ++row) {
       uint32_t word = 0xFF000000u;
       for (int k = 0; k < 3; ++k) {
-        word |= static_cast<uint32_t>(kernels::cubic_channel_byte(kernels::cubic_vertical(c[k], fractions[row])))
-                << (8 * k);
+        word |= static_cast<uint32_t>(ChannelByte<kEnds>(kernels::cubic_vertical(c[k], fractions[row]))) << (8 * k);
       }
       kernels::store_u32(out[row] + 4 * x, word);
     }
   }
 }
 
-void BicubicIdentityRow(const unsigned char* source, int columns, unsigned char* out) {
+void BicubicVerticalRows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
+                         const float* fractions, int count, unsigned char* const* out, CubicEnds ends) {
+  if (ends == CubicEnds::kTrueCubic) {
+    VerticalRows<CubicEnds::kTrueCubic>(r0, r1, r2, r3, columns, plane, fractions, count, out);
+  } else {
+    VerticalRows<CubicEnds::kBicubic>(r0, r1, r2, r3, columns, plane, fractions, count, out);
+  }
+}
+
+void BicubicIdentityRow(const unsigned char* source, int columns, unsigned char* out, CubicEnds ends) {
+  const int levels = identity_lift(ends);
   int x = 0;
 #if KX_BLOCK_VECTORS
   const hn::ScalableTag<uint8_t> d8;
   const hn::Repartition<uint32_t, decltype(d8)> d32;
-  const auto lift = hn::BitCast(d8, hn::Set(d32, 0x00060606u));
+  const auto lift = hn::BitCast(d8, hn::Set(d32, 0x00010101u * static_cast<uint32_t>(levels)));
   const auto alpha = hn::BitCast(d8, hn::Set(d32, 0xFF000000u));
   const int n = static_cast<int>(hn::Lanes(d32));
   for (; x + n <= columns; x += n) {
@@ -387,26 +418,33 @@ void BicubicIdentityRow(const unsigned char* source, int columns, unsigned char*
   for (; x < columns; ++x) {
     uint32_t word = 0xFF000000u;
     for (int k = 0; k < 3; ++k) {
-      word |= static_cast<uint32_t>(kernels::cuda_clip3(source[4 * x + k] + 6, 0, 255)) << (8 * k);
+      word |= static_cast<uint32_t>(kernels::cuda_clip3(source[4 * x + k] + levels, 0, 255)) << (8 * k);
     }
     kernels::store_u32(out + 4 * x, word);
   }
 }
 
-void BicubicWholeRow(const float* a0, int columns, int plane, unsigned char* out) {
+template <CubicEnds kEnds>
+void WholeRow(const float* a0, int columns, int plane, unsigned char* out) {
   const DG df;
   const int n = static_cast<int>(hn::Lanes(df));
   int x = 0;
   for (; x + n <= columns; x += n) {
-    StoreBicubicPixels(hn::LoadU(df, a0 + x), hn::LoadU(df, a0 + plane + x), hn::LoadU(df, a0 + 2 * plane + x),
-                       out + 4 * x);
+    StoreCubicPixels<kEnds>(hn::LoadU(df, a0 + x), hn::LoadU(df, a0 + plane + x), hn::LoadU(df, a0 + 2 * plane + x),
+                            out + 4 * x);
   }
   for (; x < columns; ++x) {
     uint32_t word = 0xFF000000u;
-    for (int k = 0; k < 3; ++k) {
-      word |= static_cast<uint32_t>(kernels::cubic_channel_byte(a0[k * plane + x])) << (8 * k);
-    }
+    for (int k = 0; k < 3; ++k) word |= static_cast<uint32_t>(ChannelByte<kEnds>(a0[k * plane + x])) << (8 * k);
     kernels::store_u32(out + 4 * x, word);
+  }
+}
+
+void BicubicWholeRow(const float* a0, int columns, int plane, unsigned char* out, CubicEnds ends) {
+  if (ends == CubicEnds::kTrueCubic) {
+    WholeRow<CubicEnds::kTrueCubic>(a0, columns, plane, out);
+  } else {
+    WholeRow<CubicEnds::kBicubic>(a0, columns, plane, out);
   }
 }
 
@@ -422,12 +460,12 @@ HWY_EXPORT(BicubicVerticalRows);
 HWY_EXPORT(BicubicWholeRow);
 HWY_EXPORT(BicubicIdentityRow);
 
-void bicubic_identity_row(const unsigned char* source, int columns, unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(BicubicIdentityRow)(source, columns, out);
+void bicubic_identity_row(const unsigned char* source, int columns, unsigned char* out, CubicEnds ends) {
+  HWY_DYNAMIC_DISPATCH(BicubicIdentityRow)(source, columns, out, ends);
 }
 
-void bicubic_whole_row(const float* a0, int columns, int plane, unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(BicubicWholeRow)(a0, columns, plane, out);
+void bicubic_whole_row(const float* a0, int columns, int plane, unsigned char* out, CubicEnds ends) {
+  HWY_DYNAMIC_DISPATCH(BicubicWholeRow)(a0, columns, plane, out, ends);
 }
 
 void bicubic_sets_row(const unsigned char* row, const BicubicSets& sets, float* a0, float* a1, float* a2,
@@ -441,8 +479,8 @@ void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, c
 }
 
 void bicubic_vertical_rows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
-                           const float* fractions, int count, unsigned char* const* out) {
-  HWY_DYNAMIC_DISPATCH(BicubicVerticalRows)(r0, r1, r2, r3, columns, plane, fractions, count, out);
+                           const float* fractions, int count, unsigned char* const* out, CubicEnds ends) {
+  HWY_DYNAMIC_DISPATCH(BicubicVerticalRows)(r0, r1, r2, r3, columns, plane, fractions, count, out, ends);
 }
 
 }  // namespace kestrix::runtime::fast

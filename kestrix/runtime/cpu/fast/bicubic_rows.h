@@ -1,6 +1,7 @@
-// Rows of the separable bicubic scaler (cuda_img_scale_bicubic), one per SIMD
-// target behind a run-time dispatch. The column tables are built with the
-// body's own helpers (bicubic_plan.cpp).
+// Rows of the separable bicubic scaler (cuda_img_scale_bicubic) and of the
+// level-true cubic (kestrix_scale_true_cubic), one per SIMD target behind a
+// run-time dispatch. The column tables are built with the body's own helpers
+// (bicubic_plan.cpp).
 //
 // The horizontal cubic's coefficients depend only on its four samples, so all
 // output columns on one source column share them: per source row the rows
@@ -13,6 +14,12 @@
 #include "kestrix/runtime/cpu/fast/common.h"
 
 namespace kestrix::runtime::fast {
+
+// The two kernels share positions, coefficients and both evaluation forms;
+// only their ends differ. The bicubic leaves taps to the texture's clamp on
+// byte columns and truncates each value, six levels up; the level-true cubic
+// clamps taps on pixels and rounds each value to the nearest level.
+enum class CubicEnds { kBicubic, kTrueCubic };
 
 struct BicubicColumn {
   ByteTap taps[4];
@@ -77,12 +84,17 @@ void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, c
 // fraction of each.
 inline constexpr int kMaxSharedRows = 8;
 void bicubic_vertical_rows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
-                           const float* fractions, int count, unsigned char* const* out);
+                           const float* fractions, int count, unsigned char* const* out, CubicEnds ends);
 // An output row whose fractions are all 0 and whose columns read source
 // pixels 0, 1, 2, ... in order: each channel byte is its source byte lifted
-// by six and clamped, which is what the float steps give for whole values.
-void bicubic_identity_row(const unsigned char* source, int columns, unsigned char* out);
+// by `identity_lift(ends)` and clamped, which is what the float steps give
+// for whole values.
+void bicubic_identity_row(const unsigned char* source, int columns, unsigned char* out, CubicEnds ends);
 // An output row whose vertical fraction is 0: the bytes of the values alone.
-void bicubic_whole_row(const float* a0, int columns, int plane, unsigned char* out);
+void bicubic_whole_row(const float* a0, int columns, int plane, unsigned char* out, CubicEnds ends);
+
+// The levels a whole value gains on its way to a byte: six for the bicubic,
+// none when rounded to the nearest level.
+inline int identity_lift(CubicEnds ends) { return ends == CubicEnds::kBicubic ? 6 : 0; }
 
 }  // namespace kestrix::runtime::fast

@@ -9,6 +9,7 @@
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
 #include "kestrix/kernels/scale_bilinear.h"
 #include "kestrix/kernels/scale_cubic.h"
+#include "kestrix/kernels/scale_true_cubic.h"
 #include "kestrix/runtime/cpu/fast/blend.h"
 #include "kestrix/runtime/cpu/fast/common.h"
 #include "kestrix/runtime/cpu/fast/convert.h"
@@ -61,6 +62,18 @@ bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable,
     BicubicPlan& bicubic = plans.bicubic[Plans::slot(bpp)];
     if (!bicubic.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
     s.bands = &bicubic;
+  } else if (k.entry->host->runGrid == &scale_true_cubic_grid) {
+    auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
+        unpack<&kernels::kestrix_scale_true_cubic<kernels::HostThread>>(k.args);
+    if (srcW <= 0 || srcH <= 0) return false;
+    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
+    const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
+    const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
+    BicubicPlan& cubic = plans.trueCubic[Plans::slot(bpp)];
+    if (!cubic.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp, CubicEnds::kTrueCubic, srcW, srcH)) {
+      return false;
+    }
+    s.bands = &cubic;
   } else if (k.entry->host->runGrid == &scale_bicubic_rgb24_grid) {
     auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
         unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(k.args);

@@ -7,7 +7,8 @@
 // cover, it returns false having written nothing, and the device runs the
 // body. Families, each a plan and a rows unit with its own dispatch:
 //   area_plan / area_rows        cuda_img_scale_area
-//   bicubic_plan / bicubic_rows  cuda_img_scale_bicubic, cuda_img_scale_bicubic_rgb24
+//   bicubic_plan / bicubic_rows  cuda_img_scale_bicubic, cuda_img_scale_bicubic_rgb24,
+//                                kestrix_scale_true_cubic
 //   convert_plan / convert_rows  cuda_img_to_yuv, cuda_img_to_nv12
 //   blend                        cuda_img_alpha
 //   named_scalers_plan / _rows   cuda_img_scale_bilinear_texture, cuda_img_scale_cubic (B-spline)
@@ -30,6 +31,7 @@ class Plans {
   AreaPlan area[2];
   BicubicPlan bicubic[2];
   BicubicPlan bicubicRgb24;
+  BicubicPlan trueCubic[2];
   BilinearPlan bilinear;
   BSplinePlan bspline;
   FramePlan frame;
@@ -51,5 +53,7 @@ bool scale_cubic_grid(Index3 grid, Index3 block, const kernels::TextureView* tex
                       WorkerPool& pool, Plans& plans);
 bool scale_bicubic_rgb24_grid(Index3 grid, Index3 block, const kernels::TextureView* texture,
                               const unsigned char* args, WorkerPool& pool, Plans& plans);
+bool scale_true_cubic_grid(Index3 grid, Index3 block, const kernels::TextureView* texture, const unsigned char* args,
+                           WorkerPool& pool, Plans& plans);
 
 }  // namespace kestrix::runtime::fast
