@@ -599,25 +599,16 @@ void AreaPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, 
   }
 }
 
-bool scale_area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                     WorkerPool& pool, Plans& plans) {
+const ScalerBands* prepare_area(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
   auto [srcW, srcH, out, dstW, dstH, dstStride, fx, fy, bpp] =
-      unpack<&kernels::cuda_img_scale_area<kernels::HostThread>>(args);
+      unpack<&kernels::cuda_img_scale_area<kernels::HostThread>>(l.args);
   (void)srcW;
   (void)srcH;
-  ScaleShape shape;
-  if (!scaler_launch(grid, block, *texture, out, dstW, dstH, dstStride, shape)) return false;
-  if (!(fx > 0.0f && fx <= 1024.0f && fy > 0.0f && fy <= 1024.0f)) return false;
+  if (!scaler_launch(l.grid, l.block, l.texture, out, dstW, dstH, dstStride, shape)) return nullptr;
+  if (!(fx > 0.0f && fx <= 1024.0f && fy > 0.0f && fy <= 1024.0f)) return nullptr;
   AreaPlan& plan = plans.area[Plans::slot(bpp)];
-  const TextureView& tex = *texture;
-  if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows, bpp)) return false;
-  auto job = [&](std::size_t begin, std::size_t end) {
-    plan.band(tex, static_cast<int>(begin), static_cast<int>(end), shape.out + static_cast<std::ptrdiff_t>(begin) * shape.dstStride,
-              shape.dstStride, nullptr);
-  };
-  const std::size_t rows = static_cast<std::size_t>(shape.rows);
-  run_on_pool(pool, rows, grain_for(rows, pool), job);
-  return true;
+  if (!plan.prepare(l.source, l.readable, fx, fy, shape.columns, shape.rows, bpp)) return nullptr;
+  return &plan;
 }
 
 }  // namespace kestrix::runtime::fast

@@ -18,6 +18,8 @@ class AreaPlan final : public ScalerBands {
   bool prepare(const kernels::TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp);
 
   std::size_t scratch_floats() const override { return 0; }
+  // Rows carry nothing from one to the next, so bands can be many.
+  int bands_per_thread() const override { return 4; }
   long last_byte() const override { return current_.lastByte; }
   long reach() const override { return current_.reach; }
   int pixel_bytes() const override { return current_.bpp; }

@@ -323,16 +323,6 @@ void BicubicPlan::fresh_scratch(float* scratch) const {
   for (int i = 0; i < 4; ++i) s.keys[i] = -1.0f;
 }
 
-float* BicubicPlan::launch_scratch(int bands) {
-  const std::size_t floats = scratch_floats() * static_cast<std::size_t>(bands);
-  try {
-    if (scratch_.size() < floats) scratch_.resize(floats);
-  } catch (...) {
-    return nullptr;
-  }
-  return scratch_.data();
-}
-
 void BicubicPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                        float* scratch) const {
   bicubic_band(current_, tex, current_.columns, y0, y1, scratch, out, stride);
@@ -350,62 +340,43 @@ ScalerBands::CopiedRow BicubicPlan::copied_row(const TextureView& tex, int y) co
 
 namespace {
 
-bool bicubic_launch(Index3 grid, Index3 block, const TextureView& tex, int srcW, int srcH, unsigned char* out,
-                    int dstW, int dstH, int dstStride, int bpp, WorkerPool& pool, BicubicPlan& plan,
-                    CubicEnds ends = CubicEnds::kBicubic) {
-  ScaleShape shape;
-  if (!scaler_launch(grid, block, tex, out, dstW, dstH, dstStride, shape)) return false;
+// The set-up the three kernels over these rows share, once each has unpacked
+// its own arguments.
+const ScalerBands* prepare_cubic(const ScalerLaunch& l, int srcW, int srcH, unsigned char* out, int dstW, int dstH,
+                                 int dstStride, int bpp, BicubicPlan& plan, ScaleShape& shape, CubicEnds ends) {
+  if (!scaler_launch(l.grid, l.block, l.texture, out, dstW, dstH, dstStride, shape)) return nullptr;
   // The level-true cubic writes nothing for a frame without pixels.
-  if (ends == CubicEnds::kTrueCubic && (srcW <= 0 || srcH <= 0)) return false;
+  if (ends == CubicEnds::kTrueCubic && (srcW <= 0 || srcH <= 0)) return nullptr;
   const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
   const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
-  if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows, bpp, ends, srcW, srcH)) return false;
-  // Each band starts with four horizontal rows of its own, so bands are few.
-  const int rows = shape.rows;
-  const int bands = pool.threads() == 1 ? 1 : std::min(rows, pool.threads() * 2);
-  float* scratch = plan.launch_scratch(bands);
-  if (scratch == nullptr) return false;
-  const std::size_t bandFloats = plan.scratch_floats();
-  auto job = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t b = begin; b < end; ++b) {
-      const int y0 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
-      const int y1 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
-      plan.fresh_scratch(scratch + bandFloats * b);
-      plan.band(tex, y0, y1, shape.out + static_cast<std::ptrdiff_t>(y0) * shape.dstStride, shape.dstStride,
-                scratch + bandFloats * b);
-    }
-  };
-  run_on_pool(pool, static_cast<std::size_t>(bands), 1, job);
-  return true;
+  if (!plan.prepare(l.source, l.readable, fx, fy, shape.columns, shape.rows, bpp, ends, srcW, srcH)) return nullptr;
+  return &plan;
 }
 
 }  // namespace
 
-bool scale_bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                        WorkerPool& pool, Plans& plans) {
+const ScalerBands* prepare_bicubic(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
   auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
-      unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(args);
-  return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, bpp, pool,
-                        plans.bicubic[Plans::slot(bpp)]);
+      unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(l.args);
+  return prepare_cubic(l, srcW, srcH, out, dstW, dstH, dstStride, bpp, plans.bicubic[Plans::slot(bpp)], shape,
+                       CubicEnds::kBicubic);
 }
 
 // The 24-bit scaler runs the bicubic body with 3 bytes per pixel, so it takes
 // the same rows; its plan is its own, so a stream alternating the two keeps both.
-bool scale_bicubic_rgb24_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                              WorkerPool& pool, Plans& plans) {
+const ScalerBands* prepare_bicubic_rgb24(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
   auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
-      unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(args);
+      unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(l.args);
   (void)srcStride;
-  return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, 3, pool, plans.bicubicRgb24);
+  return prepare_cubic(l, srcW, srcH, out, dstW, dstH, dstStride, 3, plans.bicubicRgb24, shape, CubicEnds::kBicubic);
 }
 
 // The level-true cubic takes the bicubic's rows with its own ends.
-bool scale_true_cubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                           WorkerPool& pool, Plans& plans) {
+const ScalerBands* prepare_true_cubic(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
   auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
-      unpack<&kernels::kestrix_scale_true_cubic<kernels::HostThread>>(args);
-  return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, bpp, pool,
-                        plans.trueCubic[Plans::slot(bpp)], CubicEnds::kTrueCubic);
+      unpack<&kernels::kestrix_scale_true_cubic<kernels::HostThread>>(l.args);
+  return prepare_cubic(l, srcW, srcH, out, dstW, dstH, dstStride, bpp, plans.trueCubic[Plans::slot(bpp)], shape,
+                       CubicEnds::kTrueCubic);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -32,9 +32,6 @@ class BicubicPlan final : public ScalerBands {
   // Rows at a whole source position when every column is one too.
   CopiedRow copied_row(const kernels::TextureView& tex, int y) const override;
 
-  // Scratch for `bands` bands of a whole launch, kept from launch to launch.
-  float* launch_scratch(int bands);
-
   struct Tables {
     uint32_t fxBits = 0, fyBits = 0;
     int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
@@ -60,7 +57,6 @@ class BicubicPlan final : public ScalerBands {
  private:
   Tables current_;
   Tables staging_;  // a build in progress; swapped in only when complete
-  std::vector<float> scratch_;
 };
 
 }  // namespace kestrix::runtime::fast

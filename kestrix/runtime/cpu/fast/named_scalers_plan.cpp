@@ -186,16 +186,6 @@ void BSplinePlan::fresh_scratch(float* scratch) const {
   std::memcpy(scratch + static_cast<std::size_t>(float_plane(current_.columns)) * 3 * 4, none, sizeof(none));
 }
 
-float* BSplinePlan::launch_scratch(int bands) {
-  const std::size_t floats = scratch_floats() * static_cast<std::size_t>(bands);
-  try {
-    if (scratch_.size() < floats) scratch_.resize(floats);
-  } catch (...) {
-    return nullptr;
-  }
-  return scratch_.data();
-}
-
 void BSplinePlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                        float* scratch) const {
   const Tables& t = current_;
@@ -231,35 +221,15 @@ void BSplinePlan::band(const TextureView& tex, int y0, int y1, unsigned char* ou
   std::memcpy(keyStore, keys, sizeof(keys));
 }
 
-bool scale_cubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                      WorkerPool& pool, Plans& plans) {
+const ScalerBands* prepare_bspline(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
   auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride, fx, fy] =
-      unpack<&kernels::cuda_img_scale_cubic<kernels::HostThread>>(args);
+      unpack<&kernels::cuda_img_scale_cubic<kernels::HostThread>>(l.args);
   (void)srcW;
   (void)srcH;
   (void)srcStride;
-  ScaleShape shape;
-  const TextureView& tex = *texture;
-  if (!scaler_launch(grid, block, tex, out, dstW, dstH, dstStride, shape)) return false;
-  BSplinePlan& plan = plans.bspline;
-  if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows)) return false;
-  // Each band starts with four rows of row values of its own, so bands are few.
-  const int rows = shape.rows;
-  const int bands = pool.threads() == 1 ? 1 : std::min(rows, pool.threads() * 2);
-  float* scratch = plan.launch_scratch(bands);
-  if (scratch == nullptr) return false;
-  const std::size_t bandFloats = plan.scratch_floats();
-  auto job = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t b = begin; b < end; ++b) {
-      const int y0 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
-      const int y1 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
-      plan.fresh_scratch(scratch + bandFloats * b);
-      plan.band(tex, y0, y1, shape.out + static_cast<std::ptrdiff_t>(y0) * shape.dstStride, shape.dstStride,
-                scratch + bandFloats * b);
-    }
-  };
-  run_on_pool(pool, static_cast<std::size_t>(bands), 1, job);
-  return true;
+  if (!scaler_launch(l.grid, l.block, l.texture, out, dstW, dstH, dstStride, shape)) return nullptr;
+  if (!plans.bspline.prepare(l.source, l.readable, fx, fy, shape.columns, shape.rows)) return nullptr;
+  return &plans.bspline;
 }
 
 bool BilinearPlan::prepare(const TextureView& tex, long readable, int srcW, int srcH, int dstW, int dstH, int columns,
@@ -308,16 +278,6 @@ void BilinearPlan::fresh_scratch(float* scratch) const {
   std::memcpy(scratch + static_cast<std::size_t>(float_plane(current_.columns)) * 6 * 2, none, sizeof(none));
 }
 
-float* BilinearPlan::launch_scratch(int bands) {
-  const std::size_t floats = scratch_floats() * static_cast<std::size_t>(bands);
-  try {
-    if (scratch_.size() < floats) scratch_.resize(floats);
-  } catch (...) {
-    return nullptr;
-  }
-  return scratch_.data();
-}
-
 void BilinearPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                         float* scratch) const {
   const Tables& t = current_;
@@ -347,33 +307,13 @@ void BilinearPlan::band(const TextureView& tex, int y0, int y1, unsigned char* o
   std::memcpy(keyStore, keys, sizeof(keys));
 }
 
-bool scale_bilinear_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                         WorkerPool& pool, Plans& plans) {
+const ScalerBands* prepare_bilinear(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
   auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
-      unpack<&kernels::cuda_img_scale_bilinear_texture<kernels::HostThread>>(args);
+      unpack<&kernels::cuda_img_scale_bilinear_texture<kernels::HostThread>>(l.args);
   (void)srcStride;
-  ScaleShape shape;
-  const TextureView& tex = *texture;
-  if (!scaler_launch(grid, block, tex, out, dstW, dstH, dstStride, shape)) return false;
-  BilinearPlan& plan = plans.bilinear;
-  if (!plan.prepare(tex, tex.width, srcW, srcH, dstW, dstH, shape.columns, shape.rows)) return false;
-  // Each band forms its first source rows' taps afresh, so bands are few.
-  const int rows = shape.rows;
-  const int bands = pool.threads() == 1 ? 1 : std::min(rows, pool.threads() * 2);
-  float* scratch = plan.launch_scratch(bands);
-  if (scratch == nullptr) return false;
-  const std::size_t bandFloats = plan.scratch_floats();
-  auto job = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t b = begin; b < end; ++b) {
-      const int y0 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
-      const int y1 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
-      plan.fresh_scratch(scratch + bandFloats * b);
-      plan.band(tex, y0, y1, shape.out + static_cast<std::ptrdiff_t>(y0) * shape.dstStride, shape.dstStride,
-                scratch + bandFloats * b);
-    }
-  };
-  run_on_pool(pool, static_cast<std::size_t>(bands), 1, job);
-  return true;
+  if (!scaler_launch(l.grid, l.block, l.texture, out, dstW, dstH, dstStride, shape)) return nullptr;
+  if (!plans.bilinear.prepare(l.source, l.readable, srcW, srcH, dstW, dstH, shape.columns, shape.rows)) return nullptr;
+  return &plans.bilinear;
 }
 
 }  // namespace kestrix::runtime::fast

@@ -27,9 +27,6 @@ class BilinearPlan final : public ScalerBands {
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
-  // Scratch for `bands` bands of a whole launch, kept from launch to launch.
-  float* launch_scratch(int bands);
-
   struct Tables {
     int srcW = 0, srcH = 0, dstW = 0, dstH = 0, columns = -1, rows = -1, texWidth = -1, texHeight = -1;
     long readable = -1;
@@ -46,7 +43,6 @@ class BilinearPlan final : public ScalerBands {
  private:
   Tables current_;
   Tables staging_;  // a build in progress; swapped in only when complete
-  std::vector<float> scratch_;
 };
 
 class BSplinePlan final : public ScalerBands {
@@ -61,9 +57,6 @@ class BSplinePlan final : public ScalerBands {
   int pixel_bytes() const override { return 3; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
-
-  // Scratch for `bands` bands of a whole launch, kept from launch to launch.
-  float* launch_scratch(int bands);
 
   struct Tables {
     uint32_t fxBits = 0, fyBits = 0;
@@ -82,7 +75,6 @@ class BSplinePlan final : public ScalerBands {
  private:
   Tables current_;
   Tables staging_;
-  std::vector<float> scratch_;
 };
 
 }  // namespace kestrix::runtime::fast
