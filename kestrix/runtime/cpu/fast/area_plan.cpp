@@ -549,16 +549,8 @@ void build_run_divides(AreaPlan::Tables& t) {
 }  // namespace
 
 bool AreaPlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp) {
-  const Tables& c = current_;
-  if (c.columns == columns && c.rows == rows && c.fxBits == bits_of(fx) && c.fyBits == bits_of(fy) && c.bpp == bpp &&
-      c.texWidth == tex.width && c.texHeight == tex.height && c.pitch == tex.pitch && c.readable == readable) {
-    return true;
-  }
-  // Built aside and swapped in whole: a build that fails part way, out of
-  // memory or out of range, leaves the plan as it was.
-  try {
-    Tables& t = staging_;
-    t.columns = -1;
+  const Key key{bits_of(fx), bits_of(fy), columns, rows, bpp, tex.width, tex.height, tex.pitch, readable};
+  return tables_.rebuild(key, [&](Tables& t) {
     t.readable = readable;
     t.lastByte = 0;
     t.reach = 0;
@@ -567,24 +559,15 @@ bool AreaPlan::prepare(const TextureView& tex, long readable, float fx, float fy
     build_area_shape(t, columns, bpp);
     if (!build_area_rows(t, tex, fy, rows)) return false;
     build_run_divides(t);
-    t.fxBits = bits_of(fx);
-    t.fyBits = bits_of(fy);
     t.columns = columns;
     t.rows = rows;
     t.bpp = bpp;
-    t.texWidth = tex.width;
-    t.texHeight = tex.height;
-    t.pitch = tex.pitch;
-  } catch (...) {
-    staging_.columns = -1;
-    return false;
-  }
-  std::swap(current_, staging_);
-  return true;
+    return true;
+  });
 }
 
 void AreaPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride, float*) const {
-  const Tables& t = current_;
+  const Tables& t = tables();
   for (int y = y0; y < y1;) {
     const AreaRow& row = t.rowTable[static_cast<std::size_t>(y)];
     unsigned char* o = out + static_cast<std::ptrdiff_t>(y - y0) * stride;

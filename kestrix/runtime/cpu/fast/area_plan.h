@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kestrix/runtime/cpu/fast/area_rows.h"
+#include "kestrix/runtime/cpu/fast/built_aside.h"
 #include "kestrix/runtime/cpu/fast/scaler_bands.h"
 
 namespace kestrix::runtime::fast {
@@ -20,19 +21,26 @@ class AreaPlan final : public ScalerBands {
   std::size_t scratch_floats() const override { return 0; }
   // Rows carry nothing from one to the next, so bands can be many.
   int bands_per_thread() const override { return 4; }
-  long last_byte() const override { return current_.lastByte; }
-  long reach() const override { return current_.reach; }
-  int pixel_bytes() const override { return current_.bpp; }
+  long last_byte() const override { return tables().lastByte; }
+  long reach() const override { return tables().reach; }
+  int pixel_bytes() const override { return tables().bpp; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
   // The column shape the shape rows take, if any (for the checker).
-  AreaShape shape() const { return current_.groups.pattern; }
+  AreaShape shape() const { return tables().groups.pattern; }
+
+  // What the tables are built for.
+  struct Key {
+    uint32_t fxBits, fyBits;
+    int columns, rows, bpp, texWidth, texHeight;
+    long pitch, readable;
+    bool operator==(const Key&) const = default;
+  };
 
   struct Tables {
-    uint32_t fxBits = 0, fyBits = 0;
-    int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
-    long pitch = -1, readable = -1;
+    int columns = -1, rows = -1, bpp = 0;
+    long readable = -1;
     long lastByte = 0;  // highest byte a used tap reads
     long reach = 0;     // highest column any tap reads before folding
     std::vector<AreaColumn> cols;
@@ -49,8 +57,8 @@ class AreaPlan final : public ScalerBands {
   };
 
  private:
-  Tables current_;
-  Tables staging_;  // a build in progress; swapped in only when complete
+  const Tables& tables() const { return tables_.current(); }
+  BuiltAside<Tables, Key> tables_;
 };
 
 }  // namespace kestrix::runtime::fast

@@ -282,17 +282,8 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
 bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp,
                           CubicEnds ends, int srcW, int srcH) {
   if (ends == CubicEnds::kBicubic) srcW = srcH = 0;
-  const Tables& c = current_;
-  if (c.columns == columns && c.rows == rows && c.fxBits == bits_of(fx) && c.fyBits == bits_of(fy) && c.bpp == bpp &&
-      c.texWidth == tex.width && c.texHeight == tex.height && c.readable == readable && c.ends == ends &&
-      c.srcW == srcW && c.srcH == srcH) {
-    return true;
-  }
-  // Built aside and swapped in whole: a build that fails part way, out of
-  // memory or out of range, leaves the plan as it was.
-  try {
-    Tables& t = staging_;
-    t.columns = -1;
+  const Key key{bits_of(fx), bits_of(fy), columns, rows, bpp, tex.width, tex.height, readable, ends, srcW, srcH};
+  return tables_.rebuild(key, [&](Tables& t) {
     t.readable = readable;
     t.lastByte = 0;
     t.reach = 0;
@@ -301,35 +292,27 @@ bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float
     t.srcH = srcH;
     if (!build_bicubic_columns(t, tex, fx, columns, bpp)) return false;
     if (!build_bicubic_rows(t, tex, fy, rows)) return false;
-    t.fxBits = bits_of(fx);
-    t.fyBits = bits_of(fy);
     t.columns = columns;
     t.rows = rows;
     t.bpp = bpp;
-    t.texWidth = tex.width;
-    t.texHeight = tex.height;
-  } catch (...) {
-    staging_.columns = -1;
-    return false;
-  }
-  std::swap(current_, staging_);
-  return true;
+    return true;
+  });
 }
 
-std::size_t BicubicPlan::scratch_floats() const { return BicubicScratch::floats(current_.columns, current_.sets); }
+std::size_t BicubicPlan::scratch_floats() const { return BicubicScratch::floats(tables().columns, tables().sets); }
 
 void BicubicPlan::fresh_scratch(float* scratch) const {
-  BicubicScratch s(scratch, current_.columns, current_.sets);
+  BicubicScratch s(scratch, tables().columns, tables().sets);
   for (int i = 0; i < 4; ++i) s.keys[i] = -1.0f;
 }
 
 void BicubicPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                        float* scratch) const {
-  bicubic_band(current_, tex, current_.columns, y0, y1, scratch, out, stride);
+  bicubic_band(tables(), tex, tables().columns, y0, y1, scratch, out, stride);
 }
 
 ScalerBands::CopiedRow BicubicPlan::copied_row(const TextureView& tex, int y) const {
-  const Tables& t = current_;
+  const Tables& t = tables();
   if (t.identityBase < 0 || y < 0 || y >= t.rows || t.rowFraction[static_cast<std::size_t>(y)] != 0.0f) {
     return CopiedRow{nullptr, 0};
   }

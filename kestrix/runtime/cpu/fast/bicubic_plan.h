@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrix/runtime/cpu/fast/bicubic_rows.h"
+#include "kestrix/runtime/cpu/fast/built_aside.h"
 #include "kestrix/runtime/cpu/fast/scaler_bands.h"
 
 namespace kestrix::runtime::fast {
@@ -24,17 +25,26 @@ class BicubicPlan final : public ScalerBands {
 
   std::size_t scratch_floats() const override;
   void fresh_scratch(float* scratch) const override;
-  long last_byte() const override { return current_.lastByte; }
-  long reach() const override { return current_.reach; }
-  int pixel_bytes() const override { return current_.bpp; }
+  long last_byte() const override { return tables().lastByte; }
+  long reach() const override { return tables().reach; }
+  int pixel_bytes() const override { return tables().bpp; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
   // Rows at a whole source position when every column is one too.
   CopiedRow copied_row(const kernels::TextureView& tex, int y) const override;
 
+  // What the tables are built for.
+  struct Key {
+    uint32_t fxBits, fyBits;
+    int columns, rows, bpp, texWidth, texHeight;
+    long readable;
+    CubicEnds ends;
+    int srcW, srcH;
+    bool operator==(const Key&) const = default;
+  };
+
   struct Tables {
-    uint32_t fxBits = 0, fyBits = 0;
-    int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
+    int columns = -1, rows = -1, bpp = 0;
     CubicEnds ends = CubicEnds::kBicubic;
     int srcW = 0, srcH = 0;  // the level-true cubic's pixels
     long readable = -1;
@@ -55,8 +65,8 @@ class BicubicPlan final : public ScalerBands {
   };
 
  private:
-  Tables current_;
-  Tables staging_;  // a build in progress; swapped in only when complete
+  const Tables& tables() const { return tables_.current(); }
+  BuiltAside<Tables, Key> tables_;
 };
 
 }  // namespace kestrix::runtime::fast

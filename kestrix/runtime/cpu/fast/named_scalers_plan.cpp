@@ -148,47 +148,33 @@ int float_plane(int columns) { return (columns + kGroup - 1) / kGroup * kGroup +
 }  // namespace
 
 bool BSplinePlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows) {
-  const Tables& c = current_;
-  if (c.columns == columns && c.rows == rows && c.fxBits == bits_of(fx) && c.fyBits == bits_of(fy) &&
-      c.texWidth == tex.width && c.texHeight == tex.height && c.readable == readable) {
-    return true;
-  }
-  try {
-    Tables& t = staging_;
-    t.columns = -1;
+  const Key key{bits_of(fx), bits_of(fy), columns, rows, tex.width, tex.height, readable};
+  return tables_.rebuild(key, [&](Tables& t) {
     t.readable = readable;
     t.lastByte = 0;
     t.reach = 0;
     if (!build_bspline_columns(t, tex, fx, columns)) return false;
     if (!build_bspline_rows(t, tex, fy, rows)) return false;
-    t.fxBits = bits_of(fx);
-    t.fyBits = bits_of(fy);
     t.columns = columns;
     t.rows = rows;
-    t.texWidth = tex.width;
-    t.texHeight = tex.height;
-  } catch (...) {
-    staging_.columns = -1;
-    return false;
-  }
-  std::swap(current_, staging_);
-  return true;
+    return true;
+  });
 }
 
 // Four rows of row values, then the source row each holds (-1 for none), kept
 // from band to band of a frame so a band starts from its predecessor's rows.
 std::size_t BSplinePlan::scratch_floats() const {
-  return static_cast<std::size_t>(float_plane(current_.columns)) * 3 * 4 + 4;
+  return static_cast<std::size_t>(float_plane(tables().columns)) * 3 * 4 + 4;
 }
 
 void BSplinePlan::fresh_scratch(float* scratch) const {
   const int none[4] = {-1, -1, -1, -1};
-  std::memcpy(scratch + static_cast<std::size_t>(float_plane(current_.columns)) * 3 * 4, none, sizeof(none));
+  std::memcpy(scratch + static_cast<std::size_t>(float_plane(tables().columns)) * 3 * 4, none, sizeof(none));
 }
 
 void BSplinePlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                        float* scratch) const {
-  const Tables& t = current_;
+  const Tables& t = tables();
   const int plane = float_plane(t.columns);
   float* values[4];
   for (int i = 0; i < 4; ++i) values[i] = scratch + static_cast<std::size_t>(plane) * 3 * static_cast<std::size_t>(i);
@@ -234,53 +220,35 @@ const ScalerBands* prepare_bspline(const ScalerLaunch& l, Plans& plans, ScaleSha
 
 bool BilinearPlan::prepare(const TextureView& tex, long readable, int srcW, int srcH, int dstW, int dstH, int columns,
                            int rows) {
-  const Tables& c = current_;
-  if (c.columns == columns && c.rows == rows && c.srcW == srcW && c.srcH == srcH && c.dstW == dstW &&
-      c.dstH == dstH && c.texWidth == tex.width && c.texHeight == tex.height && c.readable == readable) {
-    return true;
-  }
   // The body forms srcW - 1 and srcH - 1 in int.
   if (srcW == INT_MIN || srcH == INT_MIN || dstW <= 0 || dstH <= 0) return false;
-  // Built aside and swapped in whole: a build that fails part way, out of
-  // memory or out of range, leaves the plan as it was.
-  try {
-    Tables& t = staging_;
-    t.columns = -1;
+  const Key key{srcW, srcH, dstW, dstH, columns, rows, tex.width, tex.height, readable};
+  return tables_.rebuild(key, [&](Tables& t) {
     t.readable = readable;
     t.lastByte = 0;
     t.reach = 0;
     if (!build_bilinear_columns(t, tex, srcW, dstW, columns)) return false;
     if (!build_bilinear_rows(t, tex, srcH, dstH, rows)) return false;
-    t.srcW = srcW;
-    t.srcH = srcH;
-    t.dstW = dstW;
-    t.dstH = dstH;
     t.columns = columns;
     t.rows = rows;
-    t.texWidth = tex.width;
-    t.texHeight = tex.height;
-  } catch (...) {
-    staging_.columns = -1;
-    return false;
-  }
-  std::swap(current_, staging_);
-  return true;
+    return true;
+  });
 }
 
 // Two sets of tap planes, then the source row each holds (-1 for none), kept
 // from band to band of a frame.
 std::size_t BilinearPlan::scratch_floats() const {
-  return static_cast<std::size_t>(float_plane(current_.columns)) * 6 * 2 + 2;
+  return static_cast<std::size_t>(float_plane(tables().columns)) * 6 * 2 + 2;
 }
 
 void BilinearPlan::fresh_scratch(float* scratch) const {
   const int none[2] = {-1, -1};
-  std::memcpy(scratch + static_cast<std::size_t>(float_plane(current_.columns)) * 6 * 2, none, sizeof(none));
+  std::memcpy(scratch + static_cast<std::size_t>(float_plane(tables().columns)) * 6 * 2, none, sizeof(none));
 }
 
 void BilinearPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                         float* scratch) const {
-  const Tables& t = current_;
+  const Tables& t = tables();
   const int plane = float_plane(t.columns);
   float* taps[2] = {scratch, scratch + static_cast<std::size_t>(plane) * 6};
   float* const keyStore = scratch + static_cast<std::size_t>(plane) * 6 * 2;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "kestrix/runtime/cpu/fast/built_aside.h"
 #include "kestrix/runtime/cpu/fast/named_scalers_rows.h"
 #include "kestrix/runtime/cpu/fast/scaler_bands.h"
 
@@ -21,14 +22,21 @@ class BilinearPlan final : public ScalerBands {
 
   std::size_t scratch_floats() const override;
   void fresh_scratch(float* scratch) const override;
-  long last_byte() const override { return current_.lastByte; }
-  long reach() const override { return current_.reach; }
+  long last_byte() const override { return tables().lastByte; }
+  long reach() const override { return tables().reach; }
   int pixel_bytes() const override { return 3; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
+  // What the tables are built for.
+  struct Key {
+    int srcW, srcH, dstW, dstH, columns, rows, texWidth, texHeight;
+    long readable;
+    bool operator==(const Key&) const = default;
+  };
+
   struct Tables {
-    int srcW = 0, srcH = 0, dstW = 0, dstH = 0, columns = -1, rows = -1, texWidth = -1, texHeight = -1;
+    int columns = -1, rows = -1;
     long readable = -1;
     long lastByte = 0;
     long reach = 0;  // highest column any tap reads before folding
@@ -41,8 +49,8 @@ class BilinearPlan final : public ScalerBands {
   };
 
  private:
-  Tables current_;
-  Tables staging_;  // a build in progress; swapped in only when complete
+  const Tables& tables() const { return tables_.current(); }
+  BuiltAside<Tables, Key> tables_;
 };
 
 class BSplinePlan final : public ScalerBands {
@@ -52,15 +60,22 @@ class BSplinePlan final : public ScalerBands {
 
   std::size_t scratch_floats() const override;
   void fresh_scratch(float* scratch) const override;
-  long last_byte() const override { return current_.lastByte; }
-  long reach() const override { return current_.reach; }
+  long last_byte() const override { return tables().lastByte; }
+  long reach() const override { return tables().reach; }
   int pixel_bytes() const override { return 3; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
+  // What the tables are built for.
+  struct Key {
+    uint32_t fxBits, fyBits;
+    int columns, rows, texWidth, texHeight;
+    long readable;
+    bool operator==(const Key&) const = default;
+  };
+
   struct Tables {
-    uint32_t fxBits = 0, fyBits = 0;
-    int columns = -1, rows = -1, texWidth = -1, texHeight = -1;
+    int columns = -1, rows = -1;
     long readable = -1;
     long lastByte = 0;
     long reach = 0;  // highest column any tap reads before folding
@@ -73,8 +88,8 @@ class BSplinePlan final : public ScalerBands {
   };
 
  private:
-  Tables current_;
-  Tables staging_;
+  const Tables& tables() const { return tables_.current(); }
+  BuiltAside<Tables, Key> tables_;
 };
 
 }  // namespace kestrix::runtime::fast
