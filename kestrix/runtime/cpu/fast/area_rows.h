@@ -118,6 +118,15 @@ struct AreaGroups {
   AreaShape pattern;
 };
 
+// The whole blocks of a shape row, columns [0, shape.vectorColumns), for a
+// row whose shapeDivide is set (area_shape_rows.cpp).
+void area_shape_row(const unsigned char* texture, const AreaRow& row, const AreaShape& shape, unsigned char* out);
+// The same for two neighbouring shape rows that share one of their two
+// source rows, which is loaded once for both; false, having written nothing,
+// when they share none.
+bool area_shape_pair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const AreaShape& shape,
+                     unsigned char* outA, unsigned char* outB);
+
 // Output rows a and b, the next one, as area_row makes each (rows whose
 // source rows overlap share their loads).
 void area_row_pair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const long* innerRowOffsets,
