@@ -17,7 +17,7 @@
 #include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
 #include "kestrix/kernels/scale_bilinear.h"
-#include "kestrix/kernels/scale_cubic.h"
+#include "kestrix/kernels/scale_bspline.h"
 #include "kestrix/kernels/scale_true_cubic.h"
 
 #define KESTRIX_KERNELS(X)                                                        \

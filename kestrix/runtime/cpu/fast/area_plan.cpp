@@ -550,18 +550,12 @@ void build_run_divides(AreaPlan::Tables& t) {
 
 bool AreaPlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp) {
   const Key key{bits_of(fx), bits_of(fy), columns, rows, bpp, tex.width, tex.height, tex.pitch, readable};
-  return tables_.rebuild(key, [&](Tables& t) {
-    t.readable = readable;
-    t.lastByte = 0;
-    t.reach = 0;
+  return rebuild(key, readable, columns, rows, bpp, [&](Tables& t) {
     if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
     build_area_groups(t, columns, bpp);
     build_area_shape(t, columns, bpp);
     if (!build_area_rows(t, tex, fy, rows)) return false;
     build_run_divides(t);
-    t.columns = columns;
-    t.rows = rows;
-    t.bpp = bpp;
     return true;
   });
 }

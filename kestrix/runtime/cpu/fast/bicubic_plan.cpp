@@ -283,19 +283,12 @@ bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float
                           CubicEnds ends, int srcW, int srcH) {
   if (ends == CubicEnds::kBicubic) srcW = srcH = 0;
   const Key key{bits_of(fx), bits_of(fy), columns, rows, bpp, tex.width, tex.height, readable, ends, srcW, srcH};
-  return tables_.rebuild(key, [&](Tables& t) {
-    t.readable = readable;
-    t.lastByte = 0;
-    t.reach = 0;
+  return rebuild(key, readable, columns, rows, bpp, [&](Tables& t) {
     t.ends = ends;
     t.srcW = srcW;
     t.srcH = srcH;
     if (!build_bicubic_columns(t, tex, fx, columns, bpp)) return false;
-    if (!build_bicubic_rows(t, tex, fy, rows)) return false;
-    t.columns = columns;
-    t.rows = rows;
-    t.bpp = bpp;
-    return true;
+    return build_bicubic_rows(t, tex, fy, rows);
   });
 }
 

@@ -13,8 +13,38 @@
 
 namespace kestrix::runtime::fast {
 
-class BicubicPlan final : public ScalerBands {
+// What the bicubic tables are built for, and the tables.
+struct BicubicKey {
+  uint32_t fxBits, fyBits;
+  int columns, rows, bpp, texWidth, texHeight;
+  long readable;
+  CubicEnds ends;
+  int srcW, srcH;
+  bool operator==(const BicubicKey&) const = default;
+};
+
+struct BicubicTables : TableExtent {
+  CubicEnds ends = CubicEnds::kBicubic;
+  int srcW = 0, srcH = 0;  // the level-true cubic's pixels
+  std::vector<BicubicColumn> cols;
+  std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
+  std::vector<float> rowFraction;
+  std::vector<float> t, t2, t3;
+  std::vector<int> columnSlot, edgeSlot;
+  std::vector<ByteTap> edgeTaps;
+  std::vector<int> nonzeroSlot;  // the split columns' tables (BicubicSets)
+  std::vector<float> nonzeroT, nonzeroT2, nonzeroT3;
+  std::vector<unsigned char> direct;
+  std::vector<int> groupZero, groupNonzero, columnLane, columnZero, columnSource;
+  BicubicSets sets{};
+  int identityBase = -1;  // byte offset of column 0's pixel when every column is its source pixel in order
+};
+
+class BicubicPlan final : public ScalerPlan<BicubicTables, BicubicKey> {
  public:
+  using Tables = BicubicTables;
+  using Key = BicubicKey;
+
   // Tables for this geometry; false when the rows do not cover it or the
   // tables cannot be built (the body runs then, and the plan is as before).
   // Loads stay below `readable` bytes of each texture row. `srcW` x `srcH`
@@ -25,48 +55,10 @@ class BicubicPlan final : public ScalerBands {
 
   std::size_t scratch_floats() const override;
   void fresh_scratch(float* scratch) const override;
-  long last_byte() const override { return tables().lastByte; }
-  long reach() const override { return tables().reach; }
-  int pixel_bytes() const override { return tables().bpp; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
   // Rows at a whole source position when every column is one too.
   CopiedRow copied_row(const kernels::TextureView& tex, int y) const override;
-
-  // What the tables are built for.
-  struct Key {
-    uint32_t fxBits, fyBits;
-    int columns, rows, bpp, texWidth, texHeight;
-    long readable;
-    CubicEnds ends;
-    int srcW, srcH;
-    bool operator==(const Key&) const = default;
-  };
-
-  struct Tables {
-    int columns = -1, rows = -1, bpp = 0;
-    CubicEnds ends = CubicEnds::kBicubic;
-    int srcW = 0, srcH = 0;  // the level-true cubic's pixels
-    long readable = -1;
-    long lastByte = 0;  // highest byte any tap reads
-    long reach = 0;     // highest column any tap reads before folding
-    std::vector<BicubicColumn> cols;
-    std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
-    std::vector<float> rowFraction;
-    std::vector<float> t, t2, t3;
-    std::vector<int> columnSlot, edgeSlot;
-    std::vector<ByteTap> edgeTaps;
-    std::vector<int> nonzeroSlot;  // the split columns' tables (BicubicSets)
-    std::vector<float> nonzeroT, nonzeroT2, nonzeroT3;
-    std::vector<unsigned char> direct;
-    std::vector<int> groupZero, groupNonzero, columnLane, columnZero, columnSource;
-    BicubicSets sets{};
-    int identityBase = -1;  // byte offset of column 0's pixel when every column is its source pixel in order
-  };
-
- private:
-  const Tables& tables() const { return tables_.current(); }
-  BuiltAside<Tables, Key> tables_;
 };
 
 }  // namespace kestrix::runtime::fast

@@ -11,16 +11,19 @@
 //                                kestrix_scale_true_cubic
 //   convert_plan / convert_rows  cuda_img_to_yuv, cuda_img_to_nv12
 //   blend                        cuda_img_alpha
-//   named_scalers_plan / _rows   cuda_img_scale_bilinear_texture, cuda_img_scale_cubic (B-spline)
+//   bilinear_plan / bilinear_rows  cuda_img_scale_bilinear_texture
+//   bspline_plan / bspline_rows    cuda_img_scale_cubic (the B-spline)
 //   frame                        the fused frame pass over the families above
 #pragma once
 
+#include <type_traits>
 #include <vector>
 
 #include "kestrix/runtime/cpu/fast/area_plan.h"
 #include "kestrix/runtime/cpu/fast/bicubic_plan.h"
 #include "kestrix/runtime/cpu/fast/frame.h"
-#include "kestrix/runtime/cpu/fast/named_scalers_plan.h"
+#include "kestrix/runtime/cpu/fast/bilinear_plan.h"
+#include "kestrix/runtime/cpu/fast/bspline_plan.h"
 #include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/runtime/cpu/fast/scaler_bands.h"
 
@@ -40,6 +43,9 @@ class Plans {
   FramePlan frame;
   std::vector<float> launchScratch;  // the bands' scratch of a scaler launch run alone
 };
+// The device's reset frees the tables by moving empty plans in; a copy would
+// keep their storage.
+static_assert(std::is_nothrow_move_assignable_v<Plans>);
 
 // Each scaler family's set-up (ScalerPrepare).
 const ScalerBands* prepare_area(const ScalerLaunch& launch, Plans& plans, ScaleShape& shape);

@@ -1,8 +1,5 @@
-// Rows of the scalers the pipeline does not use but that can be launched by
-// name: the bilinear texture scaler (cuda_img_scale_bilinear_texture) and the
-// B-spline scaler (cuda_img_scale_cubic), one per SIMD target behind a
-// run-time dispatch. (The 24-bit bicubic is the bicubic body with 3-byte
-// pixels and takes the bicubic rows.)
+// Rows of the bilinear texture scaler (cuda_img_scale_bilinear_texture), one
+// per SIMD target behind a run-time dispatch.
 #pragma once
 
 #include "kestrix/runtime/cpu/fast/common.h"
@@ -35,28 +32,5 @@ void bilinear_taps_row(const unsigned char* row, const BilinearColumn* cols, con
 // One output row from its top and bottom rows' tap planes and its fraction.
 void bilinear_row(const float* top, const float* bottom, float ty, float restY, const BilinearGroups& groups,
                   int columns, int plane, unsigned char* out);
-
-// An output column of the B-spline scaler: its four taps (the texture's
-// clamp applied) and their weights.
-struct BSplineColumn {
-  ByteTap taps[4];
-  float w[4];
-};
-
-// The columns for the vector rows, as for the bilinear scaler.
-struct BSplineGroups {
-  int groups;
-  const int* gathered;  // per group
-  const int* offsets;   // tap i of column x at [i * stride + x]
-  int stride;
-  const float* w;  // weight i of column x at [i * stride + x]
-};
-
-// The row values of one source row (three channel planes `plane` floats
-// apart), then an output row from four of them and its row weights.
-void bspline_horizontal_row(const unsigned char* row, const BSplineColumn* cols, const BSplineGroups& groups,
-                            int columns, int plane, float* values);
-void bspline_vertical_row(const float* r0, const float* r1, const float* r2, const float* r3, const float* w,
-                          int columns, int plane, unsigned char* out);
 
 }  // namespace kestrix::runtime::fast
