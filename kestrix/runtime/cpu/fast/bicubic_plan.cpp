@@ -72,6 +72,30 @@ bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int colu
   return true;
 }
 
+// Per `width` output columns, the first a0 slot and the first nonzero column
+// of its windows, and each column's lane in its window; false when a group's
+// columns lie further apart than one window.
+bool merge_windows(BicubicPlan::Tables& t, std::size_t n, int width, std::vector<int>& zeroWindow,
+                   std::vector<int>& nonzeroWindow, std::vector<int>& lanes) {
+  const std::size_t groups = n / static_cast<std::size_t>(width);
+  zeroWindow.assign(groups, 0);
+  nonzeroWindow.assign(groups, 0);
+  lanes.resize(n);
+  for (std::size_t g = 0; g < groups; ++g) {
+    int zeroBase = -1, nonzeroBase = -1;
+    for (std::size_t x = g * width; x < (g + 1) * width; ++x) {
+      int& base = t.columnZero[x] != 0 ? zeroBase : nonzeroBase;
+      if (base < 0) base = t.columnSource[x];
+      const int lane = t.columnSource[x] - base;
+      if (lane >= width) return false;
+      lanes[x] = lane;
+    }
+    zeroWindow[g] = std::max(zeroBase, 0);
+    nonzeroWindow[g] = std::max(nonzeroBase, 0);
+  }
+  return true;
+}
+
 // Whether to split the columns by their fraction (BicubicSets::split), and
 // its tables. Every group of output columns must find its zero columns' slots
 // in one window of kGroup; its nonzero columns are consecutive in their order,
@@ -82,6 +106,7 @@ void build_bicubic_split(BicubicPlan::Tables& t, int columns) {
   s.pairs = 0;
   s.nonzero = 0;
   s.nonzeroPlane = 0;
+  s.wideMerge = 0;
   const std::size_t n = static_cast<std::size_t>(columns);
   t.nonzeroSlot.clear();
   t.nonzeroT.clear();
@@ -89,7 +114,6 @@ void build_bicubic_split(BicubicPlan::Tables& t, int columns) {
   t.nonzeroT3.clear();
   t.columnSource.resize(n);
   t.columnZero.resize(n);
-  t.columnLane.resize(n);
   for (std::size_t x = 0; x < n; ++x) {
     const bool zero = t.t[x] == 0.0f;
     t.columnZero[x] = zero ? -1 : 0;
@@ -110,26 +134,13 @@ void build_bicubic_split(BicubicPlan::Tables& t, int columns) {
     t.direct[g] = direct ? 1 : 0;
     if (!direct) byLane += kGroup;
   }
-  const std::size_t groups = n / kGroup;
-  t.groupZero.assign(groups, 0);
-  t.groupNonzero.assign(groups, 0);
-  for (std::size_t g = 0; g < groups; ++g) {
-    int zeroBase = -1, nonzeroBase = -1;
-    for (std::size_t x = g * kGroup; x < (g + 1) * kGroup; ++x) {
-      int& base = t.columnZero[x] != 0 ? zeroBase : nonzeroBase;
-      if (base < 0) base = t.columnSource[x];
-      const int lane = t.columnSource[x] - base;
-      if (lane >= kGroup) return;  // columns further apart than one window
-      t.columnLane[x] = lane;
-    }
-    t.groupZero[g] = std::max(zeroBase, 0);
-    t.groupNonzero[g] = std::max(nonzeroBase, 0);
-  }
+  if (!merge_windows(t, n, kGroup, t.groupZero, t.groupNonzero, t.columnLane)) return;
   // Lane by lane work beyond the edges' costs more than the picks it saves.
   if (byLane > 4 * kGroup) return;
   s.split = 1;
   s.nonzero = nonzero;
-  s.nonzeroPlane = (nonzero + kGroup - 1) / kGroup * kGroup + kGroup;
+  // A window of either width from any nonzero column stays inside its plane.
+  s.nonzeroPlane = (nonzero + kGroup - 1) / kGroup * kGroup + 2 * kGroup;
   s.nonzeroSlot = t.nonzeroSlot.data();
   s.nonzeroT = t.nonzeroT.data();
   s.nonzeroT2 = t.nonzeroT2.data();
@@ -140,6 +151,11 @@ void build_bicubic_split(BicubicPlan::Tables& t, int columns) {
   s.columnLane = t.columnLane.data();
   s.columnZero = t.columnZero.data();
   s.columnSource = t.columnSource.data();
+  // The same windows two groups wide, for targets whose vectors hold them.
+  s.wideMerge = merge_windows(t, n, 2 * kGroup, t.wideZero, t.wideNonzero, t.wideLane) ? 1 : 0;
+  s.wideZero = t.wideZero.data();
+  s.wideNonzero = t.wideNonzero.data();
+  s.wideLane = t.wideLane.data();
   bool pairs = columns >= 2;
   for (std::size_t x = 0; x < n && pairs; ++x) {
     pairs = t.columnSlot[x] == static_cast<int>(x / 2) && (x % 2 == 0) == (t.t[x] == 0.0f);

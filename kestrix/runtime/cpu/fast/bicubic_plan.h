@@ -36,6 +36,7 @@ struct BicubicTables : TableExtent {
   std::vector<float> nonzeroT, nonzeroT2, nonzeroT3;
   std::vector<unsigned char> direct;
   std::vector<int> groupZero, groupNonzero, columnLane, columnZero, columnSource;
+  std::vector<int> wideZero, wideNonzero, wideLane;
   BicubicSets sets{};
   int identityBase = -1;  // byte offset of column 0's pixel when every column is its source pixel in order
 };

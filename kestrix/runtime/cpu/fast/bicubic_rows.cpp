@@ -366,6 +366,21 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
   // of slots and its other columns from one window of nonzero values.
   const int *const groupZero = sets.groupZero, *const groupNonzero = sets.groupNonzero;
   int x = 0;
+  if (wide && sets.wideMerge != 0) {
+    const DWI dwi;
+    for (; x + 2 * kGroup <= columns; x += 2 * kGroup) {
+      const int g = x / (2 * kGroup);
+      const auto lane = hn::IndicesFromVec(dw, hn::LoadU(dwi, sets.wideLane + x));
+      const auto zero = hn::RebindMask(dw, hn::Ne(hn::LoadU(dwi, zeros + x), hn::Zero(dwi)));
+      const float* z = a0 + sets.wideZero[g];
+      const float* w = nonzero + sets.wideNonzero[g];
+      for (int k = 0; k < 3; ++k) {
+        hn::StoreU(hn::IfThenElse(zero, hn::TableLookupLanes(hn::LoadU(dw, z + k * sp), lane),
+                                  hn::TableLookupLanes(hn::LoadU(dw, w + k * np), lane)),
+                   dw, values + k * plane + x);
+      }
+    }
+  }
   if (n == kGroup) {
     for (; x + kGroup <= columns; x += kGroup) {
       const int g = x / kGroup;

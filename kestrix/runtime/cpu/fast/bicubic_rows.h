@@ -65,6 +65,12 @@ struct BicubicSets {
   const int* columnLane = nullptr;        // per output column: its lane in its group's window
   const int* columnZero = nullptr;        // -1 when its fraction is 0, else 0
   const int* columnSource = nullptr;      // its slot when its fraction is 0, else its nonzero index
+  // groupZero, groupNonzero and columnLane again for windows of 2 * kGroup,
+  // when every such group's columns fit them.
+  int wideMerge = 0;
+  const int* wideZero = nullptr;
+  const int* wideNonzero = nullptr;
+  const int* wideLane = nullptr;
   // Enlargement by 2: columns 2i and 2i + 1 are on slot i, the first at
   // fraction 0, so a direct group's values go straight to their columns,
   // interleaved with the samples, with no merge.
