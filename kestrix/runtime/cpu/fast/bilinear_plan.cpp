@@ -53,7 +53,7 @@ bool build_bilinear_columns(BilinearPlan::Tables& t, const TextureView& tex, int
       t.gathered[static_cast<std::size_t>(x / kGroup)] = 0;
     }
   }
-  t.groups = BilinearGroups{groups, t.gathered.data(), t.left.data(), t.right.data(), t.t.data(), t.rest.data()};
+  t.groups = groups;
   return true;
 }
 
@@ -118,13 +118,11 @@ void BilinearPlan::band(const TextureView& tex, int y0, int y1, unsigned char* o
         // The slot this row does not need (both rows may be one).
         slot = keys[0] != want[0] && keys[0] != want[1] ? 0 : 1;
         keys[slot] = want[j];
-        bilinear_taps_row(tex.data + static_cast<long>(want[j]) * tex.pitch, t.cols.data(), t.groups, t.columns,
-                          plane, taps[slot]);
+        bilinear_taps_row(tex.data + static_cast<long>(want[j]) * tex.pitch, t, plane, taps[slot]);
       }
       rows[j] = taps[slot];
     }
-    bilinear_row(rows[0], rows[1], t.ty[i], t.restY[i], t.groups, t.columns, plane,
-                 out + static_cast<std::ptrdiff_t>(y - y0) * stride);
+    bilinear_row(rows[0], rows[1], t.ty[i], t.restY[i], t, plane, out + static_cast<std::ptrdiff_t>(y - y0) * stride);
   }
   std::memcpy(keyStore, keys, sizeof(keys));
 }

@@ -13,20 +13,11 @@
 
 namespace kestrix::runtime::fast {
 
-// What the bilinear tables are built for, and the tables.
+// What the bilinear tables (bilinear_rows.h) are built for.
 struct BilinearKey {
   int srcW, srcH, dstW, dstH, columns, rows, texWidth, texHeight;
   long readable;
   bool operator==(const BilinearKey&) const = default;
-};
-
-struct BilinearTables : TableExtent {
-  std::vector<BilinearColumn> cols;
-  std::vector<int> gathered, left, right;
-  std::vector<float> t, rest;
-  BilinearGroups groups{};
-  std::vector<int> top, bottom;  // per output row: clamped source rows
-  std::vector<float> ty, restY;
 };
 
 class BilinearPlan final : public ScalerPlan<BilinearTables, BilinearKey> {

@@ -21,29 +21,34 @@ HWY_INLINE void BilinearTapsColumn(const unsigned char* row, const BilinearColum
   }
 }
 
-void BilinearTapsRow(const unsigned char* row, const BilinearColumn* cols, const BilinearGroups& groups, int columns,
-                     int plane, float* taps) {
+void BilinearTapsRow(const unsigned char* row, const BilinearTables& t, int plane, float* taps) {
+  // The vector stores may alias anything, so the tables are read once.
+  const BilinearColumn* const cols = t.cols.data();
+  const int *const gathered = t.gathered.data(), *const left = t.left.data(), *const right = t.right.data();
+  const int columns = t.columns, groups = t.groups;
   const DG df;
   const int lanes = static_cast<int>(hn::Lanes(df));
-  for (int g = 0; g < groups.groups; ++g) {
-    if (!groups.gathered[g]) {
+  for (int g = 0; g < groups; ++g) {
+    if (!gathered[g]) {
       for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) BilinearTapsColumn(row, cols[x], x, plane, taps);
       continue;
     }
     for (int x = g * kGroup; x < (g + 1) * kGroup; x += lanes) {
-      const Channels left = GatherTap(row, groups.left + x), right = GatherTap(row, groups.right + x);
+      const Channels l = GatherTap(row, left + x), r = GatherTap(row, right + x);
       for (int k = 0; k < 3; ++k) {
-        hn::StoreU(left.c[k], df, taps + k * plane + x);
-        hn::StoreU(right.c[k], df, taps + (3 + k) * plane + x);
+        hn::StoreU(l.c[k], df, taps + k * plane + x);
+        hn::StoreU(r.c[k], df, taps + (3 + k) * plane + x);
       }
     }
   }
-  for (int x = groups.groups * kGroup; x < columns; ++x) BilinearTapsColumn(row, cols[x], x, plane, taps);
+  for (int x = groups * kGroup; x < columns; ++x) BilinearTapsColumn(row, cols[x], x, plane, taps);
 }
 
 // The body's four products and three fused steps, per lane or per pixel.
-void BilinearRow(const float* top, const float* bottom, float ty, float restY, const BilinearGroups& groups,
-                 int columns, int plane, unsigned char* out) {
+void BilinearRow(const float* top, const float* bottom, float ty, float restY, const BilinearTables& t, int plane,
+                 unsigned char* out) {
+  const float *const ts = t.t.data(), *const rests = t.rest.data();
+  const int columns = t.columns;
   const DG df;
   const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));
@@ -51,7 +56,7 @@ void BilinearRow(const float* top, const float* bottom, float ty, float restY, c
   const auto zero = hn::Zero(di), full = hn::Set(di, 255);
   int x = 0;
   for (; x + n <= columns; x += n) {
-    const auto tx = hn::LoadU(df, groups.t + x), restX = hn::LoadU(df, groups.rest + x);
+    const auto tx = hn::LoadU(df, ts + x), restX = hn::LoadU(df, rests + x);
     const auto txy = hn::Mul(tx, vty);
     hn::Vec<DGI> bytes[3];
     for (int k = 0; k < 3; ++k) {
@@ -67,7 +72,7 @@ void BilinearRow(const float* top, const float* bottom, float ty, float restY, c
     StoreWords(bytes[0], bytes[1], bytes[2], out + 4 * x);
   }
   for (; x < columns; ++x) {
-    const float tx = groups.t[x], restX = groups.rest[x];
+    const float tx = ts[x], restX = rests[x];
     const float txy = kernels::fmul(tx, ty);
     uint32_t word = 0xFF000000u;
     for (int k = 0; k < 3; ++k) {
@@ -92,14 +97,13 @@ namespace kestrix::runtime::fast {
 HWY_EXPORT(BilinearTapsRow);
 HWY_EXPORT(BilinearRow);
 
-void bilinear_taps_row(const unsigned char* row, const BilinearColumn* cols, const BilinearGroups& groups,
-                       int columns, int plane, float* taps) {
-  HWY_DYNAMIC_DISPATCH(BilinearTapsRow)(row, cols, groups, columns, plane, taps);
+void bilinear_taps_row(const unsigned char* row, const BilinearTables& t, int plane, float* taps) {
+  HWY_DYNAMIC_DISPATCH(BilinearTapsRow)(row, t, plane, taps);
 }
 
-void bilinear_row(const float* top, const float* bottom, float ty, float restY, const BilinearGroups& groups,
-                  int columns, int plane, unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(BilinearRow)(top, bottom, ty, restY, groups, columns, plane, out);
+void bilinear_row(const float* top, const float* bottom, float ty, float restY, const BilinearTables& t, int plane,
+                  unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(BilinearRow)(top, bottom, ty, restY, t, plane, out);
 }
 
 }  // namespace kestrix::runtime::fast

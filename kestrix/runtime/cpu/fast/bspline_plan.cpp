@@ -54,7 +54,7 @@ bool build_bspline_columns(BSplinePlan::Tables& t, const TextureView& tex, float
       if (x / kGroup < groups && !tap.contiguous) t.gathered[static_cast<std::size_t>(x / kGroup)] = 0;
     }
   }
-  t.groups = BSplineGroups{groups, t.gathered.data(), t.offsets.data(), columns, t.w.data()};
+  t.groups = groups;
   return true;
 }
 
@@ -120,8 +120,7 @@ void BSplinePlan::band(const TextureView& tex, int y0, int y1, unsigned char* ou
           if (std::find(want.begin(), want.end(), keys[i]) == want.end()) slot = i;
         }
         keys[slot] = want[static_cast<std::size_t>(j)];
-        bspline_horizontal_row(tex.data + static_cast<long>(keys[slot]) * tex.pitch, t.cols.data(), t.groups,
-                               t.columns, plane, values[slot]);
+        bspline_horizontal_row(tex.data + static_cast<long>(keys[slot]) * tex.pitch, t, plane, values[slot]);
       }
       rows[j] = values[slot];
     }

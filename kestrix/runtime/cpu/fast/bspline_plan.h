@@ -3,7 +3,6 @@
 // then all or nothing.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -13,21 +12,12 @@
 
 namespace kestrix::runtime::fast {
 
-// What the B-spline tables are built for, and the tables.
+// What the B-spline tables (bspline_rows.h) are built for.
 struct BSplineKey {
   uint32_t fxBits, fyBits;
   int columns, rows, texWidth, texHeight;
   long readable;
   bool operator==(const BSplineKey&) const = default;
-};
-
-struct BSplineTables : TableExtent {
-  std::vector<BSplineColumn> cols;
-  std::vector<int> gathered, offsets;
-  std::vector<float> w;
-  BSplineGroups groups{};
-  std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
-  std::vector<std::array<float, 4>> rowWeights;
 };
 
 class BSplinePlan final : public ScalerPlan<BSplineTables, BSplineKey> {

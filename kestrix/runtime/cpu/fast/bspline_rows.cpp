@@ -34,13 +34,16 @@ HWY_INLINE void BSplineColumnValues(const unsigned char* row, const BSplineColum
   }
 }
 
-void BSplineHorizontalRow(const unsigned char* row, const BSplineColumn* cols, const BSplineGroups& groups,
-                          int columns, int plane, float* values) {
+void BSplineHorizontalRow(const unsigned char* row, const BSplineTables& t, int plane, float* values) {
+  // The vector stores may alias anything, so the tables are read once.
+  const BSplineColumn* const cols = t.cols.data();
+  const int *const gathered = t.gathered.data(), *const offsets = t.offsets.data();
+  const float* const weights = t.w.data();
+  const int columns = t.columns, groups = t.groups, stride = t.columns;
   const DG df;
   const int lanes = static_cast<int>(hn::Lanes(df));
-  const int stride = groups.stride;
-  for (int g = 0; g < groups.groups; ++g) {
-    if (!groups.gathered[g]) {
+  for (int g = 0; g < groups; ++g) {
+    if (!gathered[g]) {
       for (int x = g * kGroup; x < (g + 1) * kGroup; ++x) BSplineColumnValues(row, cols[x], x, plane, values);
       continue;
     }
@@ -48,8 +51,8 @@ void BSplineHorizontalRow(const unsigned char* row, const BSplineColumn* cols, c
       Channels p[4];
       hn::Vec<DG> w[4];
       for (int i = 0; i < 4; ++i) {
-        p[i] = GatherTap(row, groups.offsets + i * stride + x);
-        w[i] = hn::LoadU(df, groups.w + i * stride + x);
+        p[i] = GatherTap(row, offsets + i * stride + x);
+        w[i] = hn::LoadU(df, weights + i * stride + x);
       }
       for (int k = 0; k < 3; ++k) {
         hn::StoreU(Combine(w[0], w[1], w[2], w[3], p[0].c[k], p[1].c[k], p[2].c[k], p[3].c[k]), df,
@@ -57,7 +60,7 @@ void BSplineHorizontalRow(const unsigned char* row, const BSplineColumn* cols, c
       }
     }
   }
-  for (int x = groups.groups * kGroup; x < columns; ++x) BSplineColumnValues(row, cols[x], x, plane, values);
+  for (int x = groups * kGroup; x < columns; ++x) BSplineColumnValues(row, cols[x], x, plane, values);
 }
 
 void BSplineVerticalRow(const float* r0, const float* r1, const float* r2, const float* r3, const float* w,
@@ -99,9 +102,8 @@ namespace kestrix::runtime::fast {
 HWY_EXPORT(BSplineHorizontalRow);
 HWY_EXPORT(BSplineVerticalRow);
 
-void bspline_horizontal_row(const unsigned char* row, const BSplineColumn* cols, const BSplineGroups& groups,
-                            int columns, int plane, float* values) {
-  HWY_DYNAMIC_DISPATCH(BSplineHorizontalRow)(row, cols, groups, columns, plane, values);
+void bspline_horizontal_row(const unsigned char* row, const BSplineTables& t, int plane, float* values) {
+  HWY_DYNAMIC_DISPATCH(BSplineHorizontalRow)(row, t, plane, values);
 }
 
 void bspline_vertical_row(const float* r0, const float* r1, const float* r2, const float* r3, const float* w,
