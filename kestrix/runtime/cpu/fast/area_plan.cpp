@@ -239,22 +239,7 @@ void build_area_groups(AreaPlan::Tables& t, int columns, int bpp) {
     const Pending& p = pending[static_cast<std::size_t>(k)];
     t.singles.insert(t.singles.end(), p.columns.begin(), p.columns.begin() + p.count);
   }
-  t.groups = AreaGroups{static_cast<int>(t.runs.size()),
-                        t.runs.data(),
-                        static_cast<int>(t.groupStart.size()),
-                        t.groupStart.data(),
-                        t.groupShape.data(),
-                        t.groupColumns.data(),
-                        t.groupOffsets.data(),
-                        t.groupFirstWeight.data(),
-                        t.groupLastWeight.data(),
-                        t.groupWidth.data(),
-                        t.groupWindowed.data(),
-                        t.windowBase.data(),
-                        t.windowIndex.data(),
-                        static_cast<int>(t.singles.size()),
-                        t.singles.data(),
-                        AreaShape{AreaShapeKind::kNone, 0, 0}};
+  t.pattern = AreaShape{AreaShapeKind::kNone, 0, 0};
 }
 
 // A source pixel (or row offset) the shape rows read, with its weight in
@@ -352,7 +337,7 @@ int shape_column_quarters(AreaShapeKind kind) {
 constexpr int kShapeEdge = 4;
 
 void build_area_shape(AreaPlan::Tables& t, int columns, int bpp) {
-  t.groups.pattern = AreaShape{AreaShapeKind::kNone, 0, 0};
+  t.pattern = AreaShape{AreaShapeKind::kNone, 0, 0};
   if (bpp != 4 || columns <= 0) return;
   for (const AreaShapeKind kind :
        {AreaShapeKind::kTwoThirds, AreaShapeKind::kHalf, AreaShapeKind::kThird, AreaShapeKind::kWhole}) {
@@ -360,9 +345,9 @@ void build_area_shape(AreaPlan::Tables& t, int columns, int bpp) {
     while (x < columns && column_in_shape(t, kind, x)) ++x;
     const int block = shape_block(kind);
     if (columns - x > kShapeEdge || x < block) continue;
-    t.groups.pattern = AreaShape{kind, x / block * block, x};
+    t.pattern = AreaShape{kind, x / block * block, x};
     // Every word of the blocks' pixels is loaded, alpha too.
-    t.lastByte = std::max(t.lastByte, 4 * shape_source_pixels(kind, t.groups.pattern.vectorColumns) - 1);
+    t.lastByte = std::max(t.lastByte, 4 * shape_source_pixels(kind, t.pattern.vectorColumns) - 1);
     return;
   }
 }
@@ -373,7 +358,7 @@ template <class Multiplier>
 void build_shape_row(const AreaPlan::Tables& t, AreaRow& row, Multiplier& multiplier) {
   row.shapeRows = 0;
   row.shapeDivide = 0;
-  const AreaShapeKind kind = t.groups.pattern.kind;
+  const AreaShapeKind kind = t.pattern.kind;
   if (kind == AreaShapeKind::kNone || row.quarterFirst < 0 || row.quarterLast < 0) return;
   std::array<Weighted, kMaxShapeRows> list;
   int count = 0;
@@ -566,11 +551,10 @@ void AreaPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, 
     const AreaRow& row = t.rowTable[static_cast<std::size_t>(y)];
     unsigned char* o = out + static_cast<std::ptrdiff_t>(y - y0) * stride;
     if (row.pairsWithNext && y + 1 < y1) {
-      area_row_pair(tex.data, row, t.rowTable[static_cast<std::size_t>(y) + 1], t.innerRows.data(), t.cols.data(),
-                    t.taps.data(), t.groups, t.columns, o, o + stride);
+      area_row_pair(tex.data, t, row, t.rowTable[static_cast<std::size_t>(y) + 1], o, o + stride);
       y += 2;
     } else {
-      area_row(tex.data, row, t.innerRows.data(), t.cols.data(), t.taps.data(), t.groups, t.columns, o);
+      area_row(tex.data, t, row, o);
       ++y;
     }
   }

@@ -19,20 +19,6 @@ struct AreaKey {
   bool operator==(const AreaKey&) const = default;
 };
 
-struct AreaTables : TableExtent {
-  std::vector<AreaColumn> cols;
-  std::vector<ByteTap> taps;
-  std::vector<AreaRow> rowTable;
-  std::vector<long> innerRows;
-  // The columns again, in lane-major groups for the gathering rows.
-  std::vector<int> groupStart, groupShape, groupColumns, groupOffsets, singles, groupWindowed, windowBase,
-      windowIndex;
-  std::vector<float> groupFirstWeight, groupLastWeight, groupWidth;
-  std::vector<AreaRun> runs;
-  std::vector<int> runDivides, singleDivides;
-  AreaGroups groups{};
-};
-
 class AreaPlan final : public ScalerPlan<AreaTables, AreaKey> {
  public:
   using Tables = AreaTables;
@@ -50,7 +36,7 @@ class AreaPlan final : public ScalerPlan<AreaTables, AreaKey> {
             float* scratch) const override;
 
   // The column shape the shape rows take, if any (for the checker).
-  AreaShape shape() const { return tables().groups.pattern; }
+  AreaShape shape() const { return tables().pattern; }
 };
 
 }  // namespace kestrix::runtime::fast

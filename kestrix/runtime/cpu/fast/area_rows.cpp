@@ -154,32 +154,33 @@ HWY_INLINE void AreaPixelQuarters(const unsigned char* texture, const AreaRow& r
 
 // Lanes [lane, lane + Lanes) of a group. Its columns share one shape, so
 // every lane takes exactly its own column's steps.
-HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaGroups& g,
+HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaTables& t,
                           int group, int lane, unsigned char* out) {
   const DG df;
-  const int* shape = g.shape + 4 * group;
+  const int* const groupOffsets = t.groupOffsets.data();
+  const int* shape = t.groupShape.data() + 4 * group;
   // A single column always skips its last.
   const AreaSteps steps{!row.skipFirst, !row.skipLast, shape[2] == 0, shape[3] == 0, row.innerRows, shape[0]};
   const int at = group * kGroup + lane;
-  const int* first = g.offsets + g.start[group] + lane;
-  const bool windowed = g.windowed[group] != 0 && hn::Lanes(df) == static_cast<size_t>(kGroup);
-  const bool narrow = g.windowed[group] == 2;
+  const int* first = groupOffsets + t.groupStart[group] + lane;
+  const bool windowed = t.groupWindowed[group] != 0 && hn::Lanes(df) == static_cast<size_t>(kGroup);
+  const bool narrow = t.groupWindowed[group] == 2;
   Channels zero;
   for (int k = 0; k < 3; ++k) zero.c[k] = hn::Zero(df);
   const Channels acc = AreaSum(
-      steps, hn::Set(df, row.firstWeight), hn::Set(df, row.lastWeight), hn::LoadU(df, g.firstWeight + at),
-      hn::LoadU(df, g.lastWeight + at), zero, [&](int r, int slot) {
+      steps, hn::Set(df, row.firstWeight), hn::Set(df, row.lastWeight), hn::LoadU(df, t.groupFirstWeight.data() + at),
+      hn::LoadU(df, t.groupLastWeight.data() + at), zero, [&](int r, int slot) {
         // Slots follow each other kGroup offsets apart: first, last, inner ones.
         const int* offsets = first + kGroup * (slot == kLeft ? 0 : slot == kRight ? 1 : 2 + slot);
         const unsigned char* source = SourceRow(texture, row, inner, r);
         if (!windowed) return GatherTap(source, offsets);
-        const std::ptrdiff_t at = offsets - g.offsets;
-        return WindowTap(source, g.windowBase[at], g.windowIndex + at, narrow);
+        const std::ptrdiff_t at = offsets - groupOffsets;
+        return WindowTap(source, t.windowBase[static_cast<size_t>(at)], t.windowIndex.data() + at, narrow);
       });
-  const auto area = hn::Mul(hn::Set(df, row.height), hn::LoadU(df, g.width + at));
+  const auto area = hn::Mul(hn::Set(df, row.height), hn::LoadU(df, t.groupWidth.data() + at));
   HWY_ALIGN unsigned char words[4 * kGroup];
   StoreWords(AreaBytes(df, acc.c[0], area), AreaBytes(df, acc.c[1], area), AreaBytes(df, acc.c[2], area), words);
-  const int* columns = g.columns + at;
+  const int* columns = t.groupColumns.data() + at;
   for (size_t l = 0; l < hn::Lanes(df); ++l) std::memcpy(out + 4 * columns[l], words + 4 * l, 4);
 }
 
@@ -339,29 +340,31 @@ HWY_INLINE void AreaShapeTail(const unsigned char* texture, const AreaRow& row, 
 
 #endif
 
-void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
-                 const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
-                 unsigned char* out) {
-  const long* inner = innerRowOffsets + row.innerStart;
-  (void)columns;
+void AreaRowImpl(const unsigned char* texture, const AreaTables& t, const AreaRow& row, unsigned char* out) {
+  const AreaColumn* const cols = t.cols.data();
+  const ByteTap* const taps = t.taps.data();
+  const long* inner = t.innerRows.data() + row.innerStart;
 #if KX_BLOCK_VECTORS
-  const AreaShape& shape = groups.pattern;
+  const AreaShape& shape = t.pattern;
   if (shape.kind != AreaShapeKind::kNone && row.shapeDivide > 0) {
     area_shape_row(texture, row, shape, out);
-    AreaShapeTail(texture, row, inner, cols, taps, shape, columns, out);
+    AreaShapeTail(texture, row, inner, cols, taps, shape, t.columns, out);
     return;
   }
 #endif
-  for (int r = 0; r < groups.runCount; ++r) {
-    const AreaRun& run = groups.runs[r];
+  const int runs = static_cast<int>(t.runs.size());
+  for (int r = 0; r < runs; ++r) {
+    const AreaRun& run = t.runs[static_cast<size_t>(r)];
     WithConstant<1, 2, 3, 4>(run.stride, [&](auto stride) { AreaRunRow<decltype(stride)::value>(texture, row, inner, run, r, out); });
   }
   const int lanes = static_cast<int>(hn::Lanes(DG()));
-  for (int g = 0; g < groups.groups; ++g) {
-    for (int lane = 0; lane < kGroup; lane += lanes) AreaLanes(texture, row, inner, groups, g, lane, out);
+  const int groups = static_cast<int>(t.groupStart.size());
+  for (int g = 0; g < groups; ++g) {
+    for (int lane = 0; lane < kGroup; lane += lanes) AreaLanes(texture, row, inner, t, g, lane, out);
   }
-  for (int i = 0; i < groups.singles; ++i) {
-    const int x = groups.single[i];
+  const int singles = static_cast<int>(t.singles.size());
+  for (int i = 0; i < singles; ++i) {
+    const int x = t.singles[static_cast<size_t>(i)];
     const int divide = row.singleDivide != nullptr ? row.singleDivide[i] : 0;
     if (divide > 0) {
       AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, divide, out + 4 * x);
@@ -373,19 +376,19 @@ void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* i
 
 // Two neighbouring output rows; rows that share a source row (3:2) take it
 // once for both.
-void AreaRowPairImpl(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const long* innerRowOffsets,
-                     const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+void AreaRowPairImpl(const unsigned char* texture, const AreaTables& t, const AreaRow& a, const AreaRow& b,
                      unsigned char* outA, unsigned char* outB) {
 #if KX_BLOCK_VECTORS
-  const AreaShape& shape = groups.pattern;
+  const AreaShape& shape = t.pattern;
   if (shape.kind != AreaShapeKind::kNone && area_shape_pair(texture, a, b, shape, outA, outB)) {
-    AreaShapeTail(texture, a, innerRowOffsets + a.innerStart, cols, taps, shape, columns, outA);
-    AreaShapeTail(texture, b, innerRowOffsets + b.innerStart, cols, taps, shape, columns, outB);
+    const long* inner = t.innerRows.data();
+    AreaShapeTail(texture, a, inner + a.innerStart, t.cols.data(), t.taps.data(), shape, t.columns, outA);
+    AreaShapeTail(texture, b, inner + b.innerStart, t.cols.data(), t.taps.data(), shape, t.columns, outB);
     return;
   }
 #endif
-  AreaRowImpl(texture, a, innerRowOffsets, cols, taps, groups, columns, outA);
-  AreaRowImpl(texture, b, innerRowOffsets, cols, taps, groups, columns, outB);
+  AreaRowImpl(texture, t, a, outA);
+  AreaRowImpl(texture, t, b, outB);
 }
 
 }  // namespace kestrix::runtime::fast::HWY_NAMESPACE
@@ -397,16 +400,13 @@ namespace kestrix::runtime::fast {
 HWY_EXPORT(AreaRowImpl);
 HWY_EXPORT(AreaRowPairImpl);
 
-void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
-              const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
-              unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(AreaRowImpl)(texture, row, innerRowOffsets, cols, taps, groups, columns, out);
+void area_row(const unsigned char* texture, const AreaTables& t, const AreaRow& row, unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(AreaRowImpl)(texture, t, row, out);
 }
 
-void area_row_pair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const long* innerRowOffsets,
-                   const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+void area_row_pair(const unsigned char* texture, const AreaTables& t, const AreaRow& a, const AreaRow& b,
                    unsigned char* outA, unsigned char* outB) {
-  HWY_DYNAMIC_DISPATCH(AreaRowPairImpl)(texture, a, b, innerRowOffsets, cols, taps, groups, columns, outA, outB);
+  HWY_DYNAMIC_DISPATCH(AreaRowPairImpl)(texture, t, a, b, outA, outB);
 }
 
 }  // namespace kestrix::runtime::fast
