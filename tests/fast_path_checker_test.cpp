@@ -521,19 +521,20 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
           edgeTaps.push_back(tap);
         }
       }
-      const fast::BicubicSets sets{slots,
-                                   slots + 2 * fast::kGroup,
-                                   bpp,
-                                   std::min(pixels, regularEnd + 2),
-                                   1,
-                                   regularEnd,
-                                   static_cast<int>(edges.size()),
-                                   edges.data(),
-                                   edgeTaps.data(),
-                                   slot.data(),
-                                   t.data(),
-                                   t2.data(),
-                                   t3.data()};
+      fast::BicubicSets sets;
+      sets.slots = slots;
+      sets.plane = slots + 2 * fast::kGroup;
+      sets.bpp = bpp;
+      sets.pixels = std::min(pixels, regularEnd + 2);
+      sets.regularBegin = 1;
+      sets.regularEnd = regularEnd;
+      sets.edges = static_cast<int>(edges.size());
+      sets.edgeSlot = edges;
+      sets.edgeTaps = edgeTaps;
+      sets.columnSlot = slot;
+      sets.t = t;
+      sets.t2 = t2;
+      sets.t3 = t3;
       std::vector<float> a[4];
       for (auto& v : a) v.assign(3 * static_cast<std::size_t>(sets.plane), 0.0f);
       std::vector<float> values(3 * static_cast<std::size_t>(plane));

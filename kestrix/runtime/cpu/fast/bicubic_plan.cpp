@@ -21,20 +21,20 @@ using kernels::TextureView;
 // outgrow the row and the output, is left to the body.
 bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int columns, int bpp) {
   const std::size_t n = static_cast<std::size_t>(columns);
-  t.columnSlot.resize(n);
-  t.t.resize(n);
-  t.t2.resize(n);
-  t.t3.resize(n);
+  t.sets.columnSlot.resize(n);
+  t.sets.t.resize(n);
+  t.sets.t2.resize(n);
+  t.sets.t3.resize(n);
   int slots = 0;
   for (std::size_t x = 0; x < n; ++x) {
     const BicubicColumn& c = t.cols[x];
-    const int slot = t.columnSlot[x];
+    const int slot = t.sets.columnSlot[x];
     if (slot < 0 || slot >= static_cast<long long>(columns) + tex.width + 64) return false;
-    if (x > 0 && slot < t.columnSlot[x - 1]) return false;  // windows need them in order
+    if (x > 0 && slot < t.sets.columnSlot[x - 1]) return false;  // windows need them in order
     slots = std::max(slots, slot + 1);
-    t.t[x] = c.t;
-    t.t2[x] = c.t2;
-    t.t3[x] = c.t3;
+    t.sets.t[x] = c.t;
+    t.sets.t2[x] = c.t2;
+    t.sets.t3[x] = c.t3;
   }
   // Pixels whose three bytes lie in the row and can be read, and the slots
   // whose four taps are such pixels, s - 1 to s + 2.
@@ -44,15 +44,15 @@ bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int colu
   // The level-true cubic's taps also stay unclamped only up to its last pixel.
   const int lastRegular = t.ends == CubicEnds::kTrueCubic ? std::min(pixels, t.srcW) - 2 : pixels - 2;
   const int regularEnd = std::max(regularBegin, std::min(slots, lastRegular));
-  t.edgeSlot.clear();
-  t.edgeTaps.clear();
+  t.sets.edgeSlot.clear();
+  t.sets.edgeTaps.clear();
   for (std::size_t x = 0; x < n; ++x) {
-    const int slot = t.columnSlot[x];
+    const int slot = t.sets.columnSlot[x];
     if (slot >= regularBegin && slot < regularEnd) continue;
-    if (std::find(t.edgeSlot.begin(), t.edgeSlot.end(), slot) != t.edgeSlot.end()) continue;
-    t.edgeSlot.push_back(slot);
+    if (std::find(t.sets.edgeSlot.begin(), t.sets.edgeSlot.end(), slot) != t.sets.edgeSlot.end()) continue;
+    t.sets.edgeSlot.push_back(slot);
     const BicubicColumn& c = t.cols[x];
-    t.edgeTaps.insert(t.edgeTaps.end(), c.taps, c.taps + 4);
+    t.sets.edgeTaps.insert(t.sets.edgeTaps.end(), c.taps, c.taps + 4);
   }
   BicubicSets& s = t.sets;
   s.slots = slots;
@@ -61,13 +61,7 @@ bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int colu
   s.pixels = regularEnd > regularBegin ? std::min(pixels, regularEnd + 2) : 0;
   s.regularBegin = regularBegin;
   s.regularEnd = regularEnd;
-  s.edges = static_cast<int>(t.edgeSlot.size());
-  s.edgeSlot = t.edgeSlot.data();
-  s.edgeTaps = t.edgeTaps.data();
-  s.columnSlot = t.columnSlot.data();
-  s.t = t.t.data();
-  s.t2 = t.t2.data();
-  s.t3 = t.t3.data();
+  s.edges = static_cast<int>(t.sets.edgeSlot.size());
   if (s.pixels > 0) t.lastByte = std::max<long>(t.lastByte, static_cast<long>(s.pixels - 1) * bpp + 2);
   return true;
 }
@@ -84,9 +78,9 @@ bool merge_windows(BicubicPlan::Tables& t, std::size_t n, int width, std::vector
   for (std::size_t g = 0; g < groups; ++g) {
     int zeroBase = -1, nonzeroBase = -1;
     for (std::size_t x = g * width; x < (g + 1) * width; ++x) {
-      int& base = t.columnZero[x] != 0 ? zeroBase : nonzeroBase;
-      if (base < 0) base = t.columnSource[x];
-      const int lane = t.columnSource[x] - base;
+      int& base = t.sets.columnZero[x] != 0 ? zeroBase : nonzeroBase;
+      if (base < 0) base = t.sets.columnSource[x];
+      const int lane = t.sets.columnSource[x] - base;
       if (lane >= width) return false;
       lanes[x] = lane;
     }
@@ -108,69 +102,56 @@ void build_bicubic_split(BicubicPlan::Tables& t, int columns) {
   s.nonzeroPlane = 0;
   s.wideMerge = 0;
   const std::size_t n = static_cast<std::size_t>(columns);
-  t.nonzeroSlot.clear();
-  t.nonzeroT.clear();
-  t.nonzeroT2.clear();
-  t.nonzeroT3.clear();
-  t.columnSource.resize(n);
-  t.columnZero.resize(n);
+  t.sets.nonzeroSlot.clear();
+  t.sets.nonzeroT.clear();
+  t.sets.nonzeroT2.clear();
+  t.sets.nonzeroT3.clear();
+  t.sets.columnSource.resize(n);
+  t.sets.columnZero.resize(n);
   for (std::size_t x = 0; x < n; ++x) {
-    const bool zero = t.t[x] == 0.0f;
-    t.columnZero[x] = zero ? -1 : 0;
-    t.columnSource[x] = zero ? t.columnSlot[x] : static_cast<int>(t.nonzeroSlot.size());
+    const bool zero = t.sets.t[x] == 0.0f;
+    t.sets.columnZero[x] = zero ? -1 : 0;
+    t.sets.columnSource[x] = zero ? t.sets.columnSlot[x] : static_cast<int>(t.sets.nonzeroSlot.size());
     if (zero) continue;
-    t.nonzeroSlot.push_back(t.columnSlot[x]);
-    t.nonzeroT.push_back(t.t[x]);
-    t.nonzeroT2.push_back(t.t2[x]);
-    t.nonzeroT3.push_back(t.t3[x]);
+    t.sets.nonzeroSlot.push_back(t.sets.columnSlot[x]);
+    t.sets.nonzeroT.push_back(t.sets.t[x]);
+    t.sets.nonzeroT2.push_back(t.sets.t2[x]);
+    t.sets.nonzeroT3.push_back(t.sets.t3[x]);
   }
-  const int nonzero = static_cast<int>(t.nonzeroSlot.size());
-  t.direct.assign(static_cast<std::size_t>(nonzero / kGroup), 0);
+  const int nonzero = static_cast<int>(t.sets.nonzeroSlot.size());
+  t.sets.direct.assign(static_cast<std::size_t>(nonzero / kGroup), 0);
   int byLane = nonzero % kGroup;  // the last columns go one by one
-  for (std::size_t g = 0; g < t.direct.size(); ++g) {
-    const int* slot = t.nonzeroSlot.data() + g * kGroup;
+  for (std::size_t g = 0; g < t.sets.direct.size(); ++g) {
+    const int* slot = t.sets.nonzeroSlot.data() + g * kGroup;
     bool direct = slot[0] >= s.regularBegin && slot[kGroup - 1] < s.regularEnd;
     for (int i = 1; i < kGroup && direct; ++i) direct = slot[i] == slot[0] + i;
-    t.direct[g] = direct ? 1 : 0;
+    t.sets.direct[g] = direct ? 1 : 0;
     if (!direct) byLane += kGroup;
   }
-  if (!merge_windows(t, n, kGroup, t.groupZero, t.groupNonzero, t.columnLane)) return;
+  if (!merge_windows(t, n, kGroup, t.sets.groupZero, t.sets.groupNonzero, t.sets.columnLane)) return;
   // Lane by lane work beyond the edges' costs more than the picks it saves.
   if (byLane > 4 * kGroup) return;
   s.split = 1;
   s.nonzero = nonzero;
   // A window of either width from any nonzero column stays inside its plane.
   s.nonzeroPlane = (nonzero + kGroup - 1) / kGroup * kGroup + 2 * kGroup;
-  s.nonzeroSlot = t.nonzeroSlot.data();
-  s.nonzeroT = t.nonzeroT.data();
-  s.nonzeroT2 = t.nonzeroT2.data();
-  s.nonzeroT3 = t.nonzeroT3.data();
-  s.direct = t.direct.data();
-  s.groupZero = t.groupZero.data();
-  s.groupNonzero = t.groupNonzero.data();
-  s.columnLane = t.columnLane.data();
-  s.columnZero = t.columnZero.data();
-  s.columnSource = t.columnSource.data();
   // The same windows two groups wide, for targets whose vectors hold them.
-  s.wideMerge = merge_windows(t, n, 2 * kGroup, t.wideZero, t.wideNonzero, t.wideLane) ? 1 : 0;
-  s.wideZero = t.wideZero.data();
-  s.wideNonzero = t.wideNonzero.data();
-  s.wideLane = t.wideLane.data();
+  s.wideMerge = merge_windows(t, n, 2 * kGroup, t.sets.wideZero, t.sets.wideNonzero, t.sets.wideLane) ? 1 : 0;
   bool pairs = columns >= 2;
   for (std::size_t x = 0; x < n && pairs; ++x) {
-    pairs = t.columnSlot[x] == static_cast<int>(x / 2) && (x % 2 == 0) == (t.t[x] == 0.0f);
+    pairs = t.sets.columnSlot[x] == static_cast<int>(x / 2) && (x % 2 == 0) == (t.sets.t[x] == 0.0f);
   }
   s.pairs = pairs ? 1 : 0;
 }
 
 bool build_bicubic_columns(BicubicPlan::Tables& t, const TextureView& tex, float fx, int columns, int bpp) {
   t.cols.resize(static_cast<std::size_t>(columns));
-  t.columnSlot.resize(static_cast<std::size_t>(columns));
+  t.sets.columnSlot.resize(static_cast<std::size_t>(columns));
   for (int x = 0; x < columns; ++x) {
     const kernels::CubicPosition p = kernels::cubic_position(fx, x);
     // Fractions outside (-1, 1) come only from saturated positions; leave those to the body.
     if (!(std::fabs(p.fraction) < 1.0f)) return false;
-    t.columnSlot[static_cast<std::size_t>(x)] = p.whole;
+    t.sets.columnSlot[static_cast<std::size_t>(x)] = p.whole;
     BicubicColumn& c = t.cols[static_cast<std::size_t>(x)];
     for (int i = 0; i < 4; ++i) {
       int column = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(i));

@@ -29,15 +29,7 @@ struct BicubicTables : TableExtent {
   std::vector<BicubicColumn> cols;
   std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
   std::vector<float> rowFraction;
-  std::vector<float> t, t2, t3;
-  std::vector<int> columnSlot, edgeSlot;
-  std::vector<ByteTap> edgeTaps;
-  std::vector<int> nonzeroSlot;  // the split columns' tables (BicubicSets)
-  std::vector<float> nonzeroT, nonzeroT2, nonzeroT3;
-  std::vector<unsigned char> direct;
-  std::vector<int> groupZero, groupNonzero, columnLane, columnZero, columnSource;
-  std::vector<int> wideZero, wideNonzero, wideLane;
-  BicubicSets sets{};
+  BicubicSets sets;  // the column tables the rows read
   int identityBase = -1;  // byte offset of column 0's pixel when every column is its source pixel in order
 };
 

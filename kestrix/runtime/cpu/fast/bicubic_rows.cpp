@@ -230,7 +230,7 @@ void BicubicSetsRow(const unsigned char* row, const BicubicSets& sets, float* a0
   }
   for (int e = 0; e < sets.edges; ++e) {
     const int s = sets.edgeSlot[e];
-    const ByteTap* taps = sets.edgeTaps + 4 * e;
+    const ByteTap* taps = sets.edgeTaps.data() + 4 * e;
     for (int k = 0; k < 3; ++k) {
       float p[4];
       for (int c = 0; c < 4; ++c) p[c] = kernels::i2f(row[taps[c].offset[k]]);
@@ -279,9 +279,9 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
   const int n = static_cast<int>(hn::Lanes(df));
   // The vector stores may alias anything, so the tables are read once.
   const int np = sets.nonzeroPlane, sp = sets.plane, count = sets.nonzero;
-  const int* const slot = sets.nonzeroSlot;
-  const unsigned char* const direct = sets.direct;
-  const float *const ts = sets.nonzeroT, *const t2s = sets.nonzeroT2, *const t3s = sets.nonzeroT3;
+  const int* const slot = sets.nonzeroSlot.data();
+  const unsigned char* const direct = sets.direct.data();
+  const float *const ts = sets.nonzeroT.data(), *const t2s = sets.nonzeroT2.data(), *const t3s = sets.nonzeroT3.data();
   // The nonzero columns in order: a direct group's slots are consecutive and
   // regular, so its sets come from plain loads of the samples; the three
   // channels of a group go together, as independent chains.
@@ -345,7 +345,8 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
       nonzero[k * np + i] = kernels::cubic_horizontal(SlotSet(a0, a1, a2, a3, sets, k, slot[i]), ts[i], t2s[i], t3s[i]);
     }
   }
-  const int *const lanes = sets.columnLane, *const zeros = sets.columnZero, *const source = sets.columnSource;
+  const int *const lanes = sets.columnLane.data(), *const zeros = sets.columnZero.data();
+  const int* const source = sets.columnSource.data();
   auto fill = [&](int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
       for (int k = 0; k < 3; ++k) {
@@ -364,13 +365,13 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
   }
   // Each group of output columns takes its zero columns' a0 from one window
   // of slots and its other columns from one window of nonzero values.
-  const int *const groupZero = sets.groupZero, *const groupNonzero = sets.groupNonzero;
+  const int *const groupZero = sets.groupZero.data(), *const groupNonzero = sets.groupNonzero.data();
   int x = 0;
   if (wide && sets.wideMerge != 0) {
     const DWI dwi;
     for (; x + 2 * kGroup <= columns; x += 2 * kGroup) {
       const int g = x / (2 * kGroup);
-      const auto lane = hn::IndicesFromVec(dw, hn::LoadU(dwi, sets.wideLane + x));
+      const auto lane = hn::IndicesFromVec(dw, hn::LoadU(dwi, sets.wideLane.data() + x));
       const auto zero = hn::RebindMask(dw, hn::Ne(hn::LoadU(dwi, zeros + x), hn::Zero(dwi)));
       const float* z = a0 + sets.wideZero[g];
       const float* w = nonzero + sets.wideNonzero[g];
@@ -407,7 +408,7 @@ void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, con
   const DG df;
   const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));
-  const int* slot = sets.columnSlot;
+  const int* slot = sets.columnSlot.data();
   int x = 0;
   for (; x + n <= columns; x += n) {
     const int base = slot[x];
@@ -424,7 +425,8 @@ void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, con
     }
     // Every lane's set lies in the n slots from the first lane's.
     const auto lane = hn::IndicesFromVec(df, hn::Sub(hn::LoadU(di, slot + x), hn::Set(di, base)));
-    const auto t = hn::LoadU(df, sets.t + x), t2 = hn::LoadU(df, sets.t2 + x), t3 = hn::LoadU(df, sets.t3 + x);
+    const auto t = hn::LoadU(df, sets.t.data() + x), t2 = hn::LoadU(df, sets.t2.data() + x),
+               t3 = hn::LoadU(df, sets.t3.data() + x);
     for (int k = 0; k < 3; ++k) {
       const int at = k * sets.plane + base;
       const auto c0 = hn::TableLookupLanes(hn::LoadU(df, a0 + at), lane);

@@ -11,6 +11,8 @@
 // so the output rows on the same four rows form them once.
 #pragma once
 
+#include <vector>
+
 #include "kestrix/runtime/cpu/fast/common.h"
 
 namespace kestrix::runtime::fast {
@@ -33,18 +35,16 @@ struct BicubicColumn {
 // where the texture's clamp may hand a channel another channel's byte) are
 // formed from their clamped taps.
 struct BicubicSets {
-  int slots;   // every output column's slot is below this
-  int plane;   // floats from one channel's plane to the next
-  int bpp;     // 3 or 4 where there are regular slots
-  int pixels;  // pixels converted to sample planes (all their bytes readable)
-  int regularBegin, regularEnd;
-  int edges;
-  const int* edgeSlot;      // per edge
-  const ByteTap* edgeTaps;  // four per edge
-  const int* columnSlot;    // per output column: its source column
-  const float* t;           // per output column, and t2, t3
-  const float* t2;
-  const float* t3;
+  int slots = 0;   // every output column's slot is below this
+  int plane = 0;   // floats from one channel's plane to the next
+  int bpp = 0;     // 3 or 4 where there are regular slots
+  int pixels = 0;  // pixels converted to sample planes (all their bytes readable)
+  int regularBegin = 0, regularEnd = 0;
+  int edges = 0;
+  std::vector<int> edgeSlot;      // per edge
+  std::vector<ByteTap> edgeTaps;  // four per edge
+  std::vector<int> columnSlot;    // per output column: its source column
+  std::vector<float> t, t2, t3;   // per output column
   // Split columns: a fraction of exactly 0 makes the horizontal cubic its
   // second sample (the coefficients are finite and a0 is never -0, so each
   // fused step adds a zero to it), so those columns copy their a0; the
@@ -55,22 +55,18 @@ struct BicubicSets {
   int split = 0;
   int nonzero = 0;                        // columns with a nonzero fraction
   int nonzeroPlane = 0;                   // floats between their channel planes
-  const int* nonzeroSlot = nullptr;       // per nonzero column, in order, and its t, t2, t3
-  const float* nonzeroT = nullptr;
-  const float* nonzeroT2 = nullptr;
-  const float* nonzeroT3 = nullptr;
-  const unsigned char* direct = nullptr;  // per kGroup nonzero columns: slots consecutive and regular
-  const int* groupZero = nullptr;         // per kGroup output columns: first a0 slot of its window
-  const int* groupNonzero = nullptr;      // and the first nonzero column of its window
-  const int* columnLane = nullptr;        // per output column: its lane in its group's window
-  const int* columnZero = nullptr;        // -1 when its fraction is 0, else 0
-  const int* columnSource = nullptr;      // its slot when its fraction is 0, else its nonzero index
+  std::vector<int> nonzeroSlot;  // per nonzero column, in order, and its t, t2, t3
+  std::vector<float> nonzeroT, nonzeroT2, nonzeroT3;
+  std::vector<unsigned char> direct;  // per kGroup nonzero columns: slots consecutive and regular
+  std::vector<int> groupZero;         // per kGroup output columns: first a0 slot of its window
+  std::vector<int> groupNonzero;      // and the first nonzero column of its window
+  std::vector<int> columnLane;        // per output column: its lane in its group's window
+  std::vector<int> columnZero;        // -1 when its fraction is 0, else 0
+  std::vector<int> columnSource;      // its slot when its fraction is 0, else its nonzero index
   // groupZero, groupNonzero and columnLane again for windows of 2 * kGroup,
   // when every such group's columns fit them.
   int wideMerge = 0;
-  const int* wideZero = nullptr;
-  const int* wideNonzero = nullptr;
-  const int* wideLane = nullptr;
+  std::vector<int> wideZero, wideNonzero, wideLane;
   // Enlargement by 2: columns 2i and 2i + 1 are on slot i, the first at
   // fraction 0, so a direct group's values go straight to their columns,
   // interleaved with the samples, with no merge.
