@@ -13,15 +13,15 @@ namespace {
 using kernels::HostThread;
 
 #if KESTRIX_FAST_PATHS
-// The fast-path column of the kernel list: a grid function of runtime::fast,
-// or `none`.
+// The fast-path column of the kernel list: a FastPath of runtime::fast, or
+// `none`.
 namespace fast_paths {
 using namespace runtime::fast;
-constexpr runtime::HostGridFunction none = nullptr;
+constexpr const runtime::FastPath& none = runtime::kNoFastPath;
 }  // namespace fast_paths
 #define KX_FAST(f) fast_paths::f
 #else
-#define KX_FAST(f) nullptr  // a build without fast paths runs the bodies
+#define KX_FAST(f) runtime::kNoFastPath  // a build without fast paths runs the bodies
 #endif
 
 // Constant-initialised like everything the load-time registration reads.

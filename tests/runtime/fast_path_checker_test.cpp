@@ -20,6 +20,7 @@
 
 #include "hwy/targets.h"
 #include "kestrix/kernels/scale_bicubic.h"
+#include "kestrix/kernels/scale_true_cubic.h"
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/fast/bicubic_rows.h"
@@ -87,7 +88,9 @@ class FastPathChecker : public ::testing::Test {
   kestrix::runtime::fast::Plans* shared_ = nullptr;
 
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
-  void check_bicubic(bool rgb24, int bpp, int srcW, int srcH, int dstW, int dstH, int padding);
+  // The three kernels over the bicubic's rows.
+  enum class Cubic { kBicubic, kRgb24, kTrueCubic };
+  void check_bicubic(Cubic kernel, int bpp, int srcW, int srcH, int dstW, int dstH, int padding);
   int size() { return pick(0, 2) == 0 ? kEdges[pick(0, 6)] : pick(1, 90); }
 
   // Runs the body on one copy of `memory` and every target x thread count's
@@ -118,7 +121,7 @@ class FastPathChecker : public ::testing::Test {
         // The single-lane target leaves the scalers to their bodies.
         const bool scaler = l.kernel == Kernel::kScaleArea || l.kernel == Kernel::kScaleBicubic ||
                             l.kernel == Kernel::kScaleBicubicRgb24 || l.kernel == Kernel::kScaleBilinearTexture ||
-                            l.kernel == Kernel::kScaleCubic;
+                            l.kernel == Kernel::kScaleCubic || l.kernel == Kernel::kScaleTrueCubic;
         if (!handled && scaler && target == HWY_SCALAR) {
           ASSERT_EQ(actual, memory) << "declined, yet wrote";
           hwy::SetSupportedTargetsForTest(target);
@@ -288,19 +291,30 @@ TEST_F(FastPathChecker, AreaShapeRowsMatchTheBody) {
   shared_ = nullptr;
 }
 
-// One launch of the bicubic scaler, or of the 24-bit one (the same body with
-// 3-byte pixels and its own arguments), against the body.
-void FastPathChecker::check_bicubic(bool rgb24, int bpp, int srcW, int srcH, int dstW, int dstH, int padding) {
-  const int width = srcW * bpp + padding;
+// One launch of the bicubic scaler, of the 24-bit one (the same body with
+// 3-byte pixels and its own arguments) or of the level-true cubic, against
+// the body. `padding` may be negative: a texture narrower than the pixels.
+void FastPathChecker::check_bicubic(Cubic kernel, int bpp, int srcW, int srcH, int dstW, int dstH, int padding) {
+  const int width = std::max(1, srcW * bpp + padding);
   const int stride = 4 * dstW;
   ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
   const TextureView tex{nullptr, width, srcH, width};
-  const Launch l{rgb24 ? Kernel::kScaleBicubicRgb24 : Kernel::kScaleBicubic, pixel_grid(dstW, dstH), {16, 16, 1},
+  const Kernel k = kernel == Cubic::kRgb24       ? Kernel::kScaleBicubicRgb24
+                   : kernel == Cubic::kTrueCubic ? Kernel::kScaleTrueCubic
+                                                 : Kernel::kScaleBicubic;
+  const Launch l{k, pixel_grid(dstW, dstH), {16, 16, 1},
                  std::to_string(srcW) + "x" + std::to_string(srcH) + " bpp " + std::to_string(bpp) + " to " +
                      std::to_string(dstW) + "x" + std::to_string(dstH) + " width " + std::to_string(width)};
   check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
-    return rgb24 ? pack<Kernel::kScaleBicubicRgb24>(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride)
-                 : pack<Kernel::kScaleBicubic>(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
+    switch (kernel) {
+      case Cubic::kRgb24:
+        return pack<Kernel::kScaleBicubicRgb24>(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride);
+      case Cubic::kTrueCubic:
+        return pack<Kernel::kScaleTrueCubic>(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
+      case Cubic::kBicubic:
+        break;
+    }
+    return pack<Kernel::kScaleBicubic>(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
   });
 }
 
@@ -316,26 +330,45 @@ TEST_F(FastPathChecker, BicubicScalerMatchesTheBody) {
       const Sizes& z = kCubicSizes[n % kSizes];
       srcW = z.srcW, srcH = z.srcH, dstW = z.dstW, dstH = z.dstH;
     }
-    check_bicubic(rgb24, bpp, srcW, srcH, dstW, dstH, pick(0, 5));
+    check_bicubic(rgb24 ? Cubic::kRgb24 : Cubic::kBicubic, bpp, srcW, srcH, dstW, dstH, pick(0, 5));
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The level-true cubic over the same sizes, and over textures narrower than
+// its pixels too, where the texture's clamp and the pixels' clamp both act;
+// some frames are shrunk, which the pipeline does not ask of it.
+TEST_F(FastPathChecker, TrueCubicScalerMatchesTheBody) {
+  constexpr int kSizes = static_cast<int>(std::size(kCubicSizes));
+  for (int n = 0; n < 60 + kSizes; ++n) {
+    const int bpp = pick(3, 4);
+    int srcW = pick(1, 60), srcH = pick(1, 60);
+    int dstW = pick(0, 2) == 0 ? srcW : n % 5 == 4 ? pick(1, srcW) : srcW + size();
+    int dstH = pick(0, 2) == 0 ? srcH : n % 5 == 4 ? pick(1, srcH) : srcH + size();
+    if (n < kSizes) {
+      const Sizes& z = kCubicSizes[n];
+      srcW = z.srcW, srcH = z.srcH, dstW = z.dstW, dstH = z.dstH;
+    }
+    check_bicubic(Cubic::kTrueCubic, bpp, srcW, srcH, dstW, dstH, n % 3 == 2 ? -pick(1, 2 * bpp) : pick(0, 5));
     if (HasFatalFailure()) return;
   }
 }
 
 // The plans kept by a device follow each launch's geometry: sizes, pixel
-// sizes, row widths and the two bicubic kernels in turn, and a geometry seen
+// sizes, row widths and the three cubic kernels in turn, and a geometry seen
 // before, all through one set of plans.
 TEST_F(FastPathChecker, BicubicPlansFollowEachLaunch) {
   kestrix::runtime::fast::Plans plans;
   shared_ = &plans;
-  for (int n = 0; n < 16; ++n) {
-    const bool rgb24 = pick(0, 2) == 0;
-    const int bpp = rgb24 ? 3 : pick(3, 4);
+  for (int n = 0; n < 24; ++n) {
+    const Cubic kernel = static_cast<Cubic>(pick(0, 2));
+    const int bpp = kernel == Cubic::kRgb24 ? 3 : pick(3, 4);
     const int srcW = pick(1, 40), srcH = pick(1, 30);
     const int dstW = srcW + pick(0, 40), dstH = srcH + pick(0, 30);
     const int padding = pick(0, 5);
-    check_bicubic(rgb24, bpp, srcW, srcH, dstW, dstH, padding);
+    check_bicubic(kernel, bpp, srcW, srcH, dstW, dstH, padding);
     if (HasFatalFailure()) break;
-    if (n % 4 == 3) check_bicubic(rgb24, bpp, srcW, srcH, dstW, dstH, padding);  // the same again
+    if (n % 4 == 3) check_bicubic(kernel, bpp, srcW, srcH, dstW, dstH, padding);  // the same again
     if (HasFatalFailure()) break;
   }
   shared_ = nullptr;
@@ -488,19 +521,20 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
           edgeTaps.push_back(tap);
         }
       }
-      const fast::BicubicSets sets{slots,
-                                   slots + 2 * fast::kGroup,
-                                   bpp,
-                                   std::min(pixels, regularEnd + 2),
-                                   1,
-                                   regularEnd,
-                                   static_cast<int>(edges.size()),
-                                   edges.data(),
-                                   edgeTaps.data(),
-                                   slot.data(),
-                                   t.data(),
-                                   t2.data(),
-                                   t3.data()};
+      fast::BicubicSets sets;
+      sets.slots = slots;
+      sets.plane = slots + 2 * fast::kGroup;
+      sets.bpp = bpp;
+      sets.pixels = std::min(pixels, regularEnd + 2);
+      sets.regularBegin = 1;
+      sets.regularEnd = regularEnd;
+      sets.edges = static_cast<int>(edges.size());
+      sets.edgeSlot = edges;
+      sets.edgeTaps = edgeTaps;
+      sets.columnSlot = slot;
+      sets.t = t;
+      sets.t2 = t2;
+      sets.t3 = t3;
       std::vector<float> a[4];
       for (auto& v : a) v.assign(3 * static_cast<std::size_t>(sets.plane), 0.0f);
       std::vector<float> values(3 * static_cast<std::size_t>(plane));
@@ -534,16 +568,21 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
         tv[j] = fraction(random_);
         outs[j] = out.data() + 4 * kColumns * j;
       }
+      // Each round alternates the two kernels' ends.
+      const fast::CubicEnds ends = round % 2 == 0 ? fast::CubicEnds::kBicubic : fast::CubicEnds::kTrueCubic;
       fast::bicubic_vertical_rows(r[0].data(), r[1].data(), r[2].data(), r[3].data(), kColumns, plane, tv, count,
-                                  outs);
+                                  outs, ends);
       for (int x = 0; x < kColumns; ++x) {
         for (int ch = 0; ch < 3; ++ch) {
           const std::size_t i = static_cast<std::size_t>(ch * plane + x);
           const k::CubicCoefficients c = k::cubic_coefficients(r[0][i], r[1][i], r[2][i], r[3][i]);
           for (int j = 0; j < count; ++j) {
-            ASSERT_EQ(outs[j][4 * x + ch], k::cubic_channel_byte(k::cubic_vertical(c, tv[j])))
-                << name << " vertical, row " << j << " of " << count << ", column " << x << " channel " << ch
-                << " t " << tv[j];
+            const float v = k::cubic_vertical(c, tv[j]);
+            const int expected =
+                ends == fast::CubicEnds::kBicubic ? k::cubic_channel_byte(v) : k::true_cubic_channel_byte(v);
+            ASSERT_EQ(outs[j][4 * x + ch], expected) << name << " vertical, row " << j << " of " << count
+                                                     << ", column " << x << " channel " << ch << " t " << tv[j]
+                                                     << (ends == fast::CubicEnds::kBicubic ? "" : ", rounded");
           }
         }
         for (int j = 0; j < count; ++j) ASSERT_EQ(outs[j][4 * x + 3], 255);
@@ -563,6 +602,9 @@ TEST_F(FastPathChecker, OtherLaunchShapesAreLeftToTheBody) {
   const TextureView tex{memory.data() + 3000, 64, 8, 64};
   const auto area = pack<Kernel::kScaleArea>(16, 8, memory.data(), 8, 8, 32, 2.0f, 1.0f, 4);
   const auto cubic = pack<Kernel::kScaleBicubic>(4, 4, memory.data(), 8, 8, 32, 4);
+  const auto trueCubic = pack<Kernel::kScaleTrueCubic>(4, 4, memory.data(), 8, 8, 32, 4);
+  // A frame without pixels, which the body leaves unwritten.
+  const auto noPixels = pack<Kernel::kScaleTrueCubic>(0, 4, memory.data(), 8, 8, 32, 4);
   struct Case {
     Kernel kernel;
     Index3 grid, block;
@@ -572,6 +614,8 @@ TEST_F(FastPathChecker, OtherLaunchShapesAreLeftToTheBody) {
       {Kernel::kToNv12, {1, 1, 2}, {16, 16, 1}, &convert},
       {Kernel::kScaleArea, {1, 1, 1}, {16, 16, 2}, &area},
       {Kernel::kScaleBicubic, {1, 1, 1}, {32, 8, 1}, &cubic},
+      {Kernel::kScaleTrueCubic, {1, 1, 1}, {32, 8, 1}, &trueCubic},
+      {Kernel::kScaleTrueCubic, {1, 1, 1}, {16, 16, 1}, &noPixels},
       {Kernel::kAlpha, {8, 8, 1}, {2, 1, 1}, &convert},
   };
   for (const Case& c : cases) {

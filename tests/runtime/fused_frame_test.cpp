@@ -91,8 +91,8 @@ std::vector<Output> run_script(const std::vector<Frame>& script, int threads, bo
   return outputs;
 }
 
-const Scaler kScalers[] = {Scaler::kAuto,     Scaler::kBicubic,   Scaler::kArea,
-                           Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline};
+const Scaler kScalers[] = {Scaler::kAuto,      Scaler::kBicubic,  Scaler::kArea,     Scaler::kBilinear,
+                           Scaler::kBicubic24, Scaler::kBSpline, Scaler::kTrueCubic};
 
 // Frames whose stride leaves room past the row's pixels, as the tool's rows
 // do (2 pixels): the array then has row ends, which the scalers' right-edge
@@ -186,7 +186,7 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
   };
   // Each named scaler: both pixel sizes and formats, with and without the
   // overlay, a flipped source, a padded stride, odd sizes up and down.
-  for (const Scaler named : {Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline}) {
+  for (const Scaler named : {Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline, Scaler::kTrueCubic}) {
     all.push_back({{named, 0, 0, 37, 23, 0, 61, 41, true},
                    {named, 1, 11, 37, -23, 0, 61, 41, false},
                    {named, 1, 0, 37, 23, 5, 61, 41, true},
@@ -197,7 +197,9 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
   all.push_back({{Scaler::kBSpline, 1, 0, 700, 90, 0, 1100, 131, true},
                  {Scaler::kBilinear, 0, 11, 700, -90, 0, 1100, 131, false},
                  {Scaler::kBicubic24, 1, 11, 1500, 210, 0, 1001, 97, true},
-                 {Scaler::kBSpline, 0, 0, 1500, -210, 0, 1001, 97, false}});
+                 {Scaler::kBSpline, 0, 0, 1500, -210, 0, 1001, 97, false},
+                 {Scaler::kTrueCubic, 1, 11, 700, -90, 0, 1100, 131, true},
+                 {Scaler::kTrueCubic, 1, 0, 701, 131, 8, 701, 131, false}});
   // Enlargements by 2 and 1.5, whose bicubic columns split by fraction.
   all.push_back({{Scaler::kBicubic, 1, 0, 321, 45, 0, 642, 90, false},
                  {Scaler::kAuto, 0, 11, 320, 45, 0, 480, 67, true},

@@ -21,7 +21,10 @@ using HostBlockFunction = void (*)(Index3 blockIdx, Index3 blockDim, const kerne
 class WorkerPool;
 namespace fast {
 class Plans;
-}
+class ScalerBands;
+struct ScalerLaunch;
+struct ScaleShape;
+}  // namespace fast
 
 // An optional whole-launch version of a kernel for the CPU device. It returns
 // false, having written nothing, when it does not handle this launch's shape;
@@ -29,10 +32,30 @@ class Plans;
 using HostGridFunction = bool (*)(Index3 grid, Index3 block, const kernels::TextureView* texture,
                                   const unsigned char* args, WorkerPool& pool, fast::Plans& plans);
 
+// A scaler family's one set-up: unpacks the launch's arguments, checks its
+// shape and ratios, prepares the family's plan and returns it as bands to
+// run, or null when the fast path does not cover the launch. Both the
+// family's grid function and the fused frame pass go through it.
+using ScalerPrepare = const fast::ScalerBands* (*)(const fast::ScalerLaunch& launch, fast::Plans& plans,
+                                                   fast::ScaleShape& shape);
+
+// What a kernel is to the fused frame pass.
+enum class FrameStep { kNone, kScale, kBlend, kToYuv, kToNv12 };
+
+// A kernel's fast path as the kernel list names it.
+struct FastPath {
+  HostGridFunction grid = nullptr;
+  ScalerPrepare prepare = nullptr;  // scalers only
+  FrameStep step = FrameStep::kNone;
+};
+inline constexpr FastPath kNoFastPath{};
+
 // The CPU device's code for a kernel (KernelEntry::host).
 struct HostCode {
   HostBlockFunction runBlock;          // the body; never null
   HostGridFunction runGrid = nullptr;  // fast path, byte for byte the body's result
+  ScalerPrepare prepareScaler = nullptr;
+  FrameStep frameStep = FrameStep::kNone;
 };
 
 // When set, the CPU device runs kernel bodies only and never a fast path.
@@ -63,11 +86,11 @@ struct HostKernel<Body> {
     }
   }
 
-  // The body's code with `fast` as its fast path.
-  template <HostGridFunction Fast = nullptr>
-  static constexpr HostCode code{&runBlock, Fast};
+  // The body's code with `Fast` as its fast path.
+  template <const FastPath& Fast = kNoFastPath>
+  static constexpr HostCode code{&runBlock, Fast.grid, Fast.prepare, Fast.step};
 
-  template <HostGridFunction Fast = nullptr>
+  template <const FastPath& Fast = kNoFastPath>
   static constexpr runtime::KernelEntry entry(const char* name) {
     return runtime::KernelEntry{name, Layout::bytes, &code<Fast>, Layout::offsets.data(), Layout::count};
   }

@@ -239,22 +239,7 @@ void build_area_groups(AreaPlan::Tables& t, int columns, int bpp) {
     const Pending& p = pending[static_cast<std::size_t>(k)];
     t.singles.insert(t.singles.end(), p.columns.begin(), p.columns.begin() + p.count);
   }
-  t.groups = AreaGroups{static_cast<int>(t.runs.size()),
-                        t.runs.data(),
-                        static_cast<int>(t.groupStart.size()),
-                        t.groupStart.data(),
-                        t.groupShape.data(),
-                        t.groupColumns.data(),
-                        t.groupOffsets.data(),
-                        t.groupFirstWeight.data(),
-                        t.groupLastWeight.data(),
-                        t.groupWidth.data(),
-                        t.groupWindowed.data(),
-                        t.windowBase.data(),
-                        t.windowIndex.data(),
-                        static_cast<int>(t.singles.size()),
-                        t.singles.data(),
-                        AreaShape{AreaShapeKind::kNone, 0, 0}};
+  t.pattern = AreaShape{AreaShapeKind::kNone, 0, 0};
 }
 
 // A source pixel (or row offset) the shape rows read, with its weight in
@@ -352,7 +337,7 @@ int shape_column_quarters(AreaShapeKind kind) {
 constexpr int kShapeEdge = 4;
 
 void build_area_shape(AreaPlan::Tables& t, int columns, int bpp) {
-  t.groups.pattern = AreaShape{AreaShapeKind::kNone, 0, 0};
+  t.pattern = AreaShape{AreaShapeKind::kNone, 0, 0};
   if (bpp != 4 || columns <= 0) return;
   for (const AreaShapeKind kind :
        {AreaShapeKind::kTwoThirds, AreaShapeKind::kHalf, AreaShapeKind::kThird, AreaShapeKind::kWhole}) {
@@ -360,9 +345,9 @@ void build_area_shape(AreaPlan::Tables& t, int columns, int bpp) {
     while (x < columns && column_in_shape(t, kind, x)) ++x;
     const int block = shape_block(kind);
     if (columns - x > kShapeEdge || x < block) continue;
-    t.groups.pattern = AreaShape{kind, x / block * block, x};
+    t.pattern = AreaShape{kind, x / block * block, x};
     // Every word of the blocks' pixels is loaded, alpha too.
-    t.lastByte = std::max(t.lastByte, 4 * shape_source_pixels(kind, t.groups.pattern.vectorColumns) - 1);
+    t.lastByte = std::max(t.lastByte, 4 * shape_source_pixels(kind, t.pattern.vectorColumns) - 1);
     return;
   }
 }
@@ -373,7 +358,7 @@ template <class Multiplier>
 void build_shape_row(const AreaPlan::Tables& t, AreaRow& row, Multiplier& multiplier) {
   row.shapeRows = 0;
   row.shapeDivide = 0;
-  const AreaShapeKind kind = t.groups.pattern.kind;
+  const AreaShapeKind kind = t.pattern.kind;
   if (kind == AreaShapeKind::kNone || row.quarterFirst < 0 || row.quarterLast < 0) return;
   std::array<Weighted, kMaxShapeRows> list;
   int count = 0;
@@ -549,75 +534,42 @@ void build_run_divides(AreaPlan::Tables& t) {
 }  // namespace
 
 bool AreaPlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp) {
-  const Tables& c = current_;
-  if (c.columns == columns && c.rows == rows && c.fxBits == bits_of(fx) && c.fyBits == bits_of(fy) && c.bpp == bpp &&
-      c.texWidth == tex.width && c.texHeight == tex.height && c.pitch == tex.pitch && c.readable == readable) {
-    return true;
-  }
-  // Built aside and swapped in whole: a build that fails part way, out of
-  // memory or out of range, leaves the plan as it was.
-  try {
-    Tables& t = staging_;
-    t.columns = -1;
-    t.readable = readable;
-    t.lastByte = 0;
-    t.reach = 0;
+  const Key key{bits_of(fx), bits_of(fy), columns, rows, bpp, tex.width, tex.height, tex.pitch, readable};
+  return rebuild(key, readable, columns, rows, bpp, [&](Tables& t) {
     if (!build_area_columns(t, tex, fx, columns, bpp)) return false;
     build_area_groups(t, columns, bpp);
     build_area_shape(t, columns, bpp);
     if (!build_area_rows(t, tex, fy, rows)) return false;
     build_run_divides(t);
-    t.fxBits = bits_of(fx);
-    t.fyBits = bits_of(fy);
-    t.columns = columns;
-    t.rows = rows;
-    t.bpp = bpp;
-    t.texWidth = tex.width;
-    t.texHeight = tex.height;
-    t.pitch = tex.pitch;
-  } catch (...) {
-    staging_.columns = -1;
-    return false;
-  }
-  std::swap(current_, staging_);
-  return true;
+    return true;
+  });
 }
 
 void AreaPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride, float*) const {
-  const Tables& t = current_;
+  const Tables& t = tables();
   for (int y = y0; y < y1;) {
     const AreaRow& row = t.rowTable[static_cast<std::size_t>(y)];
     unsigned char* o = out + static_cast<std::ptrdiff_t>(y - y0) * stride;
     if (row.pairsWithNext && y + 1 < y1) {
-      area_row_pair(tex.data, row, t.rowTable[static_cast<std::size_t>(y) + 1], t.innerRows.data(), t.cols.data(),
-                    t.taps.data(), t.groups, t.columns, o, o + stride);
+      area_row_pair(tex.data, t, row, t.rowTable[static_cast<std::size_t>(y) + 1], o, o + stride);
       y += 2;
     } else {
-      area_row(tex.data, row, t.innerRows.data(), t.cols.data(), t.taps.data(), t.groups, t.columns, o);
+      area_row(tex.data, t, row, o);
       ++y;
     }
   }
 }
 
-bool scale_area_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                     WorkerPool& pool, Plans& plans) {
+const ScalerBands* prepare_area(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
   auto [srcW, srcH, out, dstW, dstH, dstStride, fx, fy, bpp] =
-      unpack<&kernels::cuda_img_scale_area<kernels::HostThread>>(args);
+      unpack<&kernels::cuda_img_scale_area<kernels::HostThread>>(l.args);
   (void)srcW;
   (void)srcH;
-  ScaleShape shape;
-  if (!scaler_launch(grid, block, *texture, out, dstW, dstH, dstStride, shape)) return false;
-  if (!(fx > 0.0f && fx <= 1024.0f && fy > 0.0f && fy <= 1024.0f)) return false;
+  if (!scaler_launch(l.grid, l.block, l.texture, out, dstW, dstH, dstStride, shape)) return nullptr;
+  if (!(fx > 0.0f && fx <= 1024.0f && fy > 0.0f && fy <= 1024.0f)) return nullptr;
   AreaPlan& plan = plans.area[Plans::slot(bpp)];
-  const TextureView& tex = *texture;
-  if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows, bpp)) return false;
-  auto job = [&](std::size_t begin, std::size_t end) {
-    plan.band(tex, static_cast<int>(begin), static_cast<int>(end), shape.out + static_cast<std::ptrdiff_t>(begin) * shape.dstStride,
-              shape.dstStride, nullptr);
-  };
-  const std::size_t rows = static_cast<std::size_t>(shape.rows);
-  run_on_pool(pool, rows, grain_for(rows, pool), job);
-  return true;
+  if (!plan.prepare(l.source, l.readable, fx, fy, shape.columns, shape.rows, bpp)) return nullptr;
+  return &plan;
 }
 
 }  // namespace kestrix::runtime::fast

@@ -6,49 +6,37 @@
 #include <vector>
 
 #include "kestrix/runtime/cpu/fast/area_rows.h"
+#include "kestrix/runtime/cpu/fast/built_aside.h"
 #include "kestrix/runtime/cpu/fast/scaler_bands.h"
 
 namespace kestrix::runtime::fast {
 
-class AreaPlan final : public ScalerBands {
+// What the area tables are built for, and the tables.
+struct AreaKey {
+  uint32_t fxBits, fyBits;
+  int columns, rows, bpp, texWidth, texHeight;
+  long pitch, readable;
+  bool operator==(const AreaKey&) const = default;
+};
+
+class AreaPlan final : public ScalerPlan<AreaTables, AreaKey> {
  public:
+  using Tables = AreaTables;
+  using Key = AreaKey;
+
   // Tables for this geometry; false when the rows do not cover it or the
   // tables cannot be built (the body runs then, and the plan is as before).
   // Loads stay below `readable` bytes of each texture row.
   bool prepare(const kernels::TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp);
 
   std::size_t scratch_floats() const override { return 0; }
-  long last_byte() const override { return current_.lastByte; }
-  long reach() const override { return current_.reach; }
-  int pixel_bytes() const override { return current_.bpp; }
+  // Rows carry nothing from one to the next, so bands can be many.
+  int bands_per_thread() const override { return 4; }
   void band(const kernels::TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
             float* scratch) const override;
 
   // The column shape the shape rows take, if any (for the checker).
-  AreaShape shape() const { return current_.groups.pattern; }
-
-  struct Tables {
-    uint32_t fxBits = 0, fyBits = 0;
-    int columns = -1, rows = -1, bpp = 0, texWidth = -1, texHeight = -1;
-    long pitch = -1, readable = -1;
-    long lastByte = 0;  // highest byte a used tap reads
-    long reach = 0;     // highest column any tap reads before folding
-    std::vector<AreaColumn> cols;
-    std::vector<ByteTap> taps;
-    std::vector<AreaRow> rowTable;
-    std::vector<long> innerRows;
-    // The columns again, in lane-major groups for the gathering rows.
-    std::vector<int> groupStart, groupShape, groupColumns, groupOffsets, singles, groupWindowed, windowBase,
-        windowIndex;
-    std::vector<float> groupFirstWeight, groupLastWeight, groupWidth;
-    std::vector<AreaRun> runs;
-    std::vector<int> runDivides, singleDivides;
-    AreaGroups groups{};
-  };
-
- private:
-  Tables current_;
-  Tables staging_;  // a build in progress; swapped in only when complete
+  AreaShape shape() const { return tables().pattern; }
 };
 
 }  // namespace kestrix::runtime::fast

@@ -2,6 +2,18 @@
 // time. Every float lane goes through the same operations, in the same order,
 // as the kernel body's scalar code for that value; that order is written once,
 // in AreaSum, for the three ways columns are laid out in lanes.
+//
+// Which way an output row goes, first match wins:
+//   shape rows     the plan found one column shape (1:1, 2:1, 3:1, 3:2) and
+//                  the row's weights are whole quarters: exact 16-bit sums of
+//                  whole blocks (area_shape_rows.cpp), the tail here.
+//   run rows       columns repeating every few columns (AreaRun): strided
+//                  loads take a block's phases apart; whole-quarter weights
+//                  sum exactly in 16-bit lanes (QuarterTerms), others in
+//                  floats (AreaSum).
+//   groups         kGroup columns of one tap shape, gathered (or loaded from
+//                  a window and permuted), in floats.
+//   single pixels  the columns left over, one pixel's channels in lanes.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "kestrix/runtime/cpu/fast/area_rows.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
@@ -72,6 +84,29 @@ HWY_INLINE V AreaSum(const AreaSteps& s, W wT, W wB, W wL, W wR, V zero, Tap&& t
 }
 
 // area_channel_byte lane by lane: the sum and the quotient both truncated.
+// Where every weight is whole quarters: which taps take part and their
+// quarters. Each term of the sum is then an exact integer, so any order gives
+// the same sum; QuarterTerms walks them, handing `term(row, slot, weight)`
+// each tap with its row's quarters times its column's.
+struct QuarterSteps {
+  bool top, bottom;
+  int topQuarters, bottomQuarters, innerRows;
+  bool left, right;
+  int leftQuarters, rightQuarters, innerTaps;
+};
+
+template <class Term>
+HWY_INLINE void QuarterTerms(const QuarterSteps& s, Term&& term) {
+  auto row = [&](int r, int rowQuarters) {
+    if (s.left) term(r, kLeft, rowQuarters * s.leftQuarters);
+    if (s.right) term(r, kRight, rowQuarters * s.rightQuarters);
+    for (int i = 0; i < s.innerTaps; ++i) term(r, i, rowQuarters * 4);
+  };
+  if (s.top) row(kTop, s.topQuarters);
+  if (s.bottom) row(kBottom, s.bottomQuarters);
+  for (int j = 0; j < s.innerRows; ++j) row(j, 4);
+}
+
 template <class D>
 HWY_INLINE hn::Vec<hn::RebindToSigned<D>> AreaBytes(D df, hn::Vec<D> acc, hn::Vec<D> area) {
   const hn::RebindToSigned<D> di;
@@ -102,18 +137,13 @@ HWY_INLINE void AreaPixel(const unsigned char* texture, const AreaRow& row, cons
 HWY_INLINE void AreaPixelQuarters(const unsigned char* texture, const AreaRow& row, const long* inner,
                                   const AreaColumn& c, const ByteTap* t, int divide, unsigned char* out) {
   int acc[3] = {0, 0, 0};
-  auto add_row = [&](const unsigned char* r, int rowQuarters) {
-    auto add = [&](const ByteTap& tap, int quarters) {
-      const int w = rowQuarters * quarters;
-      for (int k = 0; k < 3; ++k) acc[k] += r[tap.offset[k]] * w;
-    };
-    if (!c.skipFirst) add(t[0], c.quarterFirst);
-    if (!c.skipLast) add(t[1], c.quarterLast);
-    for (int i = 0; i < c.innerTaps; ++i) add(t[2 + i], 4);
-  };
-  if (!row.skipFirst) add_row(texture + row.first, row.quarterFirst);
-  if (!row.skipLast) add_row(texture + row.last, row.quarterLast);
-  for (int j = 0; j < row.innerRows; ++j) add_row(texture + inner[j], 4);
+  const QuarterSteps steps{!row.skipFirst, !row.skipLast, row.quarterFirst, row.quarterLast, row.innerRows,
+                           !c.skipFirst,   !c.skipLast,   c.quarterFirst,   c.quarterLast,   c.innerTaps};
+  QuarterTerms(steps, [&](int r, int slot, int weight) {
+    const unsigned char* source = SourceRow(texture, row, inner, r);
+    const ByteTap& tap = t[slot == kLeft ? 0 : slot == kRight ? 1 : 2 + slot];
+    for (int k = 0; k < 3; ++k) acc[k] += source[tap.offset[k]] * weight;
+  });
   uint32_t word = 0xFF000000u;
   for (int k = 0; k < 3; ++k) {
     const int q = ((acc[k] >> 4) * divide) >> kRunDivideShift;
@@ -124,32 +154,33 @@ HWY_INLINE void AreaPixelQuarters(const unsigned char* texture, const AreaRow& r
 
 // Lanes [lane, lane + Lanes) of a group. Its columns share one shape, so
 // every lane takes exactly its own column's steps.
-HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaGroups& g,
+HWY_INLINE void AreaLanes(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaTables& t,
                           int group, int lane, unsigned char* out) {
   const DG df;
-  const int* shape = g.shape + 4 * group;
+  const int* const groupOffsets = t.groupOffsets.data();
+  const int* shape = t.groupShape.data() + 4 * group;
   // A single column always skips its last.
   const AreaSteps steps{!row.skipFirst, !row.skipLast, shape[2] == 0, shape[3] == 0, row.innerRows, shape[0]};
   const int at = group * kGroup + lane;
-  const int* first = g.offsets + g.start[group] + lane;
-  const bool windowed = g.windowed[group] != 0 && hn::Lanes(df) == static_cast<size_t>(kGroup);
-  const bool narrow = g.windowed[group] == 2;
+  const int* first = groupOffsets + t.groupStart[group] + lane;
+  const bool windowed = t.groupWindowed[group] != 0 && hn::Lanes(df) == static_cast<size_t>(kGroup);
+  const bool narrow = t.groupWindowed[group] == 2;
   Channels zero;
   for (int k = 0; k < 3; ++k) zero.c[k] = hn::Zero(df);
   const Channels acc = AreaSum(
-      steps, hn::Set(df, row.firstWeight), hn::Set(df, row.lastWeight), hn::LoadU(df, g.firstWeight + at),
-      hn::LoadU(df, g.lastWeight + at), zero, [&](int r, int slot) {
+      steps, hn::Set(df, row.firstWeight), hn::Set(df, row.lastWeight), hn::LoadU(df, t.groupFirstWeight.data() + at),
+      hn::LoadU(df, t.groupLastWeight.data() + at), zero, [&](int r, int slot) {
         // Slots follow each other kGroup offsets apart: first, last, inner ones.
         const int* offsets = first + kGroup * (slot == kLeft ? 0 : slot == kRight ? 1 : 2 + slot);
         const unsigned char* source = SourceRow(texture, row, inner, r);
         if (!windowed) return GatherTap(source, offsets);
-        const std::ptrdiff_t at = offsets - g.offsets;
-        return WindowTap(source, g.windowBase[at], g.windowIndex + at, narrow);
+        const std::ptrdiff_t at = offsets - groupOffsets;
+        return WindowTap(source, t.windowBase[static_cast<size_t>(at)], t.windowIndex.data() + at, narrow);
       });
-  const auto area = hn::Mul(hn::Set(df, row.height), hn::LoadU(df, g.width + at));
+  const auto area = hn::Mul(hn::Set(df, row.height), hn::LoadU(df, t.groupWidth.data() + at));
   HWY_ALIGN unsigned char words[4 * kGroup];
   StoreWords(AreaBytes(df, acc.c[0], area), AreaBytes(df, acc.c[1], area), AreaBytes(df, acc.c[2], area), words);
-  const int* columns = g.columns + at;
+  const int* columns = t.groupColumns.data() + at;
   for (size_t l = 0; l < hn::Lanes(df); ++l) std::memcpy(out + 4 * columns[l], words + 4 * l, 4);
 }
 
@@ -243,19 +274,15 @@ HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, con
           // weight in quarters, in 16-bit halves that cannot overflow.
           const hn::Repartition<uint16_t, DGI> d16;
           auto accEven = hn::Zero(d16), accOdd = hn::Zero(d16);
-          auto add_row = [&](const RunRowSet& r, int rowQuarters) {
-            auto add = [&](int c, int quarters) {
-              const auto w = hn::Set(d16, static_cast<uint16_t>(rowQuarters * quarters));
-              accEven = hn::Add(accEven, hn::Mul(hn::BitCast(d16, r.c[c].even), w));
-              accOdd = hn::Add(accOdd, hn::Mul(hn::BitCast(d16, r.c[c].odd), w));
-            };
-            if (left) add(first, run.quarterFirst[p]);
-            if (right) add(last, run.quarterLast[p]);
-            for (int i = 0; i < innerTaps; ++i) add(component[2 + i], 4);
-          };
-          if (top0) add_row(topSet, row.quarterFirst);
-          if (bottom0) add_row(bottomSet, row.quarterLast);
-          for (int j = 0; j < row.innerRows; ++j) add_row(innerRow(j), 4);
+          const QuarterSteps steps{top0, bottom0, row.quarterFirst,      row.quarterLast,     row.innerRows,
+                                   left, right,   run.quarterFirst[p], run.quarterLast[p], innerTaps};
+          QuarterTerms(steps, [&](int r, int slot, int weight) {
+            const RunRowSet& set = r == kTop ? topSet : r == kBottom ? bottomSet : innerRow(r);
+            const int c = slot == kLeft ? first : slot == kRight ? last : component[2 + slot];
+            const auto w = hn::Set(d16, static_cast<uint16_t>(weight));
+            accEven = hn::Add(accEven, hn::Mul(hn::BitCast(d16, set.c[c].even), w));
+            accOdd = hn::Add(accOdd, hn::Mul(hn::BitCast(d16, set.c[c].odd), w));
+          });
           const auto m = hn::Set(d16, static_cast<uint16_t>(divide));
           const auto top = hn::Set(d16, 255);
           const auto even = hn::Min(hn::MulHigh(hn::ShiftRight<4>(accEven), m), top);
@@ -298,210 +325,6 @@ HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, con
 }
 
 #if KX_BLOCK_VECTORS
-using D16 = hn::Repartition<uint16_t, DGI>;  // a pixel's channels in four lanes
-using D64 = hn::Repartition<uint64_t, DGI>;  // a pixel in one lane
-
-// The bytes of a and b (each lane at most 255) packed within each 128-bit
-// block: a's half of a block, then b's.
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-HWY_INLINE hn::Vec<DGI> PackBlocks(hn::Vec256<uint16_t> a, hn::Vec256<uint16_t> b) {
-  return hn::BitCast(DGI(), hn::Vec256<uint8_t>{_mm256_packus_epi16(a.raw, b.raw)});
-}
-#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
-HWY_INLINE hn::Vec<DGI> PackBlocks(hn::Vec128<uint16_t> a, hn::Vec128<uint16_t> b) {
-  return hn::BitCast(DGI(), hn::Vec128<uint8_t>{_mm_packus_epi16(a.raw, b.raw)});
-}
-#else
-HWY_INLINE hn::Vec<DGI> PackBlocks(hn::Vec<D16> a, hn::Vec<D16> b) {
-  const D16 d16;
-  constexpr size_t kLanes = hn::MaxLanes(d16), kBlock = 8;
-  HWY_ALIGN uint16_t la[kLanes], lb[kLanes];
-  HWY_ALIGN uint8_t bytes[2 * kLanes];
-  hn::Store(a, d16, la);
-  hn::Store(b, d16, lb);
-  for (size_t i = 0; i < kLanes; ++i) {
-    const size_t block = i / kBlock, lane = i % kBlock;
-    bytes[2 * kBlock * block + lane] = static_cast<uint8_t>(la[i]);
-    bytes[2 * kBlock * block + kBlock + lane] = static_cast<uint8_t>(lb[i]);
-  }
-  return hn::BitCast(DGI(), hn::Load(hn::Repartition<uint8_t, DGI>(), bytes));
-}
-#endif
-
-// The shape rows (AreaShape) over columns [0, columns): each block's source
-// rows summed byte by byte in 16-bit lanes, a pixel's four channels side by
-// side; then the pixel phases apart, weighted by shifts to sixteen times the
-// exact sum, and the row's verified multiply for the division.
-// Columns [0, columns) of Outs output rows at once: sum(at, v) gives each
-// row's 16-bit sums of the pixels at byte `at` of the source rows, so rows
-// that share a source row load it once.
-template <AreaShapeKind Kind, int Outs, class Sum>
-HWY_INLINE void AreaShapeColumns(int columns, Sum&& sum, const int* divide, unsigned char* const* out) {
-  const DGI di;
-  const D16 d16;
-  const D64 d64;
-  // Pixels per vector of channels.
-  const int n = static_cast<int>(hn::Lanes(d64));
-  hn::Vec<D16> m[Outs];
-  int32_t* o[Outs];
-  for (int j = 0; j < Outs; ++j) {
-    m[j] = hn::Set(d16, static_cast<uint16_t>(divide[j]));
-    o[j] = reinterpret_cast<int32_t*>(out[j]);
-  }
-  const auto alpha = hn::Set(di, -16777216);
-  auto quotient = [&](hn::Vec<D16> v, int j) { return hn::MulHigh(hn::ShiftRight<4>(v), m[j]); };
-  hn::Vec<D16> v[Outs];
-  if constexpr (Kind == AreaShapeKind::kHalf) {
-    // Four vectors of pixels give two of sums, output columns [0 2 | 1 3]
-    // and [4 6 | 5 7] of each block of 8, packed to [0 2 4 6 | 1 3 5 7].
-    const int step = 2 * n;  // output columns per pass
-    for (int x = 0; x < columns; x += step) {
-      const std::ptrdiff_t at = 8 * static_cast<std::ptrdiff_t>(x);
-      hn::Vec<D16> half[Outs][2];
-      for (int k = 0; k < 2; ++k) {
-        hn::Vec<D16> w[Outs];
-        sum(at + 4 * n * (2 * k), w);
-        sum(at + 4 * n * (2 * k + 1), v);
-        for (int j = 0; j < Outs; ++j) {
-          const auto v0 = hn::BitCast(d64, w[j]), v1 = hn::BitCast(d64, v[j]);
-          const auto pairs = hn::Add(hn::BitCast(d16, hn::InterleaveLower(d64, v0, v1)),
-                                     hn::BitCast(d16, hn::InterleaveUpper(d64, v0, v1)));
-          half[j][k] = quotient(hn::ShiftLeft<2>(pairs), j);
-        }
-      }
-      for (int j = 0; j < Outs; ++j) {
-        auto words = hn::Or(PackBlocks(half[j][0], half[j][1]), alpha);
-        if constexpr (hn::MaxLanes(DGI()) == 8) {
-          HWY_ALIGN static constexpr int32_t kOrder[8] = {0, 4, 1, 5, 2, 6, 3, 7};
-          words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder));
-        }
-        hn::StoreU(words, di, o[j] + x);
-      }
-    }
-  } else if constexpr (Kind == AreaShapeKind::kWhole || Kind == AreaShapeKind::kThird) {
-    // Two vectors of sums, output columns [0 1 | 2 3] and [4 5 | 6 7] of each
-    // block of 8, packed to [0 1 4 5 | 2 3 6 7]; for 3:1 each from three
-    // vectors of pixels taken apart into their phases.
-    constexpr int kPixels = Kind == AreaShapeKind::kWhole ? 1 : 3;
-    HWY_ALIGN uint16_t sums[Outs][3 * hn::MaxLanes(d16)];
-    const int step = 2 * n;
-    for (int x = 0; x < columns; x += step) {
-      const std::ptrdiff_t at = 4 * kPixels * static_cast<std::ptrdiff_t>(x);
-      hn::Vec<D16> half[Outs][2];
-      for (int k = 0; k < 2; ++k) {
-        const std::ptrdiff_t from = at + 4 * kPixels * n * k;
-        if constexpr (kPixels == 1) {
-          sum(from, v);
-          for (int j = 0; j < Outs; ++j) half[j][k] = quotient(hn::ShiftLeft<2>(v[j]), j);
-        } else {
-          for (int i = 0; i < 3; ++i) {
-            sum(from + 4 * n * i, v);
-            for (int j = 0; j < Outs; ++j) hn::Store(v[j], d16, sums[j] + 4 * n * i);
-          }
-          for (int j = 0; j < Outs; ++j) {
-            hn::Vec<D64> p0, p1, p2;
-            hn::LoadInterleaved3(d64, reinterpret_cast<const uint64_t*>(sums[j]), p0, p1, p2);
-            const auto box = hn::Add(hn::Add(hn::BitCast(d16, p0), hn::BitCast(d16, p1)), hn::BitCast(d16, p2));
-            half[j][k] = quotient(hn::ShiftLeft<2>(box), j);
-          }
-        }
-      }
-      for (int j = 0; j < Outs; ++j) {
-        auto words = hn::Or(PackBlocks(half[j][0], half[j][1]), alpha);
-        if constexpr (hn::MaxLanes(DGI()) == 8) {
-          HWY_ALIGN static constexpr int32_t kOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
-          words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder));
-        }
-        hn::StoreU(words, di, o[j] + x);
-      }
-    }
-  } else {
-    // Three vectors of pixels give the phases 3k, 3k + 1, 3k + 2; column 2k
-    // weighs them 1 and 1/2, column 2k + 1 1/2 and 1.
-    HWY_ALIGN uint16_t sums[Outs][3 * hn::MaxLanes(d16)];
-    const int step = 2 * n;
-    for (int x = 0; x < columns; x += step) {
-      const std::ptrdiff_t at = 4 * static_cast<std::ptrdiff_t>(x / 2) * 3;
-      for (int i = 0; i < 3; ++i) {
-        sum(at + 4 * n * i, v);
-        for (int j = 0; j < Outs; ++j) hn::Store(v[j], d16, sums[j] + 4 * n * i);
-      }
-      for (int j = 0; j < Outs; ++j) {
-        hn::Vec<D64> p0, p1, p2;
-        hn::LoadInterleaved3(d64, reinterpret_cast<const uint64_t*>(sums[j]), p0, p1, p2);
-        const auto mid = hn::ShiftLeft<1>(hn::BitCast(d16, p1));
-        const auto left = hn::BitCast(d64, quotient(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, p0)), mid), j));
-        const auto right = hn::BitCast(d64, quotient(hn::Add(hn::ShiftLeft<2>(hn::BitCast(d16, p2)), mid), j));
-        // [L0 R0 | L2 R2] and [L1 R1 | L3 R3] pack to the columns in order.
-        const auto words = PackBlocks(hn::BitCast(d16, hn::InterleaveLower(d64, left, right)),
-                                      hn::BitCast(d16, hn::InterleaveUpper(d64, left, right)));
-        hn::StoreU(hn::Or(words, alpha), di, o[j] + x);
-      }
-    }
-  }
-}
-
-template <AreaShapeKind Kind, int Rows>
-HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
-  const D16 d16;
-  const hn::Rebind<uint8_t, D16> d8;
-  const unsigned char* source[Rows];
-  hn::Vec<D16> weight[Rows];
-  for (int r = 0; r < Rows; ++r) {
-    source[r] = texture + row.shapeOffset[r];
-    weight[r] = hn::Set(d16, static_cast<uint16_t>(row.shapeQuarters[r]));
-  }
-  auto sum = [&](std::ptrdiff_t at, hn::Vec<D16>* v) {
-    auto s = hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[0] + at)), weight[0]);
-    for (int r = 1; r < Rows; ++r) s = hn::Add(s, hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[r] + at)), weight[r]));
-    v[0] = s;
-  };
-  unsigned char* const outs[1] = {out};
-  AreaShapeColumns<Kind, 1>(columns, sum, &row.shapeDivide, outs);
-}
-
-// Two output rows of two source rows each, one of them shared (3:2 rows):
-// the shared row is loaded once for both.
-template <AreaShapeKind Kind>
-HWY_INLINE void AreaShapePair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, int sharedA,
-                              int sharedB, int columns, unsigned char* outA, unsigned char* outB) {
-  const D16 d16;
-  const hn::Rebind<uint8_t, D16> d8;
-  const unsigned char* onlyA = texture + a.shapeOffset[1 - sharedA];
-  const unsigned char* shared = texture + a.shapeOffset[sharedA];
-  const unsigned char* onlyB = texture + b.shapeOffset[1 - sharedB];
-  const auto wA = hn::Set(d16, static_cast<uint16_t>(a.shapeQuarters[1 - sharedA]));
-  const auto wSharedA = hn::Set(d16, static_cast<uint16_t>(a.shapeQuarters[sharedA]));
-  const auto wSharedB = hn::Set(d16, static_cast<uint16_t>(b.shapeQuarters[sharedB]));
-  const auto wB = hn::Set(d16, static_cast<uint16_t>(b.shapeQuarters[1 - sharedB]));
-  auto sum = [&](std::ptrdiff_t at, hn::Vec<D16>* v) {
-    const auto s = hn::PromoteTo(d16, hn::LoadU(d8, shared + at));
-    v[0] = hn::Add(hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, onlyA + at)), wA), hn::Mul(s, wSharedA));
-    v[1] = hn::Add(hn::Mul(s, wSharedB), hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, onlyB + at)), wB));
-  };
-  const int divide[2] = {a.shapeDivide, b.shapeDivide};
-  unsigned char* const outs[2] = {outA, outB};
-  AreaShapeColumns<Kind, 2>(columns, sum, divide, outs);
-}
-
-template <AreaShapeKind Kind>
-HWY_INLINE void AreaShapeRows(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
-  switch (row.shapeRows) {
-    case 1:
-      AreaShapeRow<Kind, 1>(texture, row, columns, out);
-      break;
-    case 2:
-      AreaShapeRow<Kind, 2>(texture, row, columns, out);
-      break;
-    case 3:
-      AreaShapeRow<Kind, 3>(texture, row, columns, out);
-      break;
-    default:
-      AreaShapeRow<Kind, 4>(texture, row, columns, out);
-      break;
-  }
-}
-
 // The columns of a shape row past its blocks: pixel by pixel in integers
 // while the shape holds, then the float pixel path.
 HWY_INLINE void AreaShapeTail(const unsigned char* texture, const AreaRow& row, const long* inner,
@@ -515,71 +338,33 @@ HWY_INLINE void AreaShapeTail(const unsigned char* texture, const AreaRow& row, 
     }
 }
 
-// Which source row two shape rows share, when each has two and they share one.
-HWY_INLINE bool SharedRow(const AreaRow& a, const AreaRow& b, int& sharedA, int& sharedB) {
-  if (a.shapeDivide <= 0 || b.shapeDivide <= 0 || a.shapeRows != 2 || b.shapeRows != 2) return false;
-  for (int i = 0; i < 2; ++i) {
-    for (int j = 0; j < 2; ++j) {
-      if (a.shapeOffset[i] == b.shapeOffset[j] && a.shapeOffset[1 - i] != b.shapeOffset[1 - j]) {
-        sharedA = i;
-        sharedB = j;
-        return true;
-      }
-    }
-  }
-  return false;
-}
 #endif
 
-void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
-                 const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
-                 unsigned char* out) {
-  const long* inner = innerRowOffsets + row.innerStart;
-  (void)columns;
+void AreaRowImpl(const unsigned char* texture, const AreaTables& t, const AreaRow& row, unsigned char* out) {
+  const AreaColumn* const cols = t.cols.data();
+  const ByteTap* const taps = t.taps.data();
+  const long* inner = t.innerRows.data() + row.innerStart;
 #if KX_BLOCK_VECTORS
-  const AreaShape& shape = groups.pattern;
+  const AreaShape& shape = t.pattern;
   if (shape.kind != AreaShapeKind::kNone && row.shapeDivide > 0) {
-    switch (shape.kind) {
-      case AreaShapeKind::kWhole:
-        AreaShapeRows<AreaShapeKind::kWhole>(texture, row, shape.vectorColumns, out);
-        break;
-      case AreaShapeKind::kHalf:
-        AreaShapeRows<AreaShapeKind::kHalf>(texture, row, shape.vectorColumns, out);
-        break;
-      case AreaShapeKind::kThird:
-        AreaShapeRows<AreaShapeKind::kThird>(texture, row, shape.vectorColumns, out);
-        break;
-      default:
-        AreaShapeRows<AreaShapeKind::kTwoThirds>(texture, row, shape.vectorColumns, out);
-        break;
-    }
-    AreaShapeTail(texture, row, inner, cols, taps, shape, columns, out);
+    area_shape_row(texture, row, shape, out);
+    AreaShapeTail(texture, row, inner, cols, taps, shape, t.columns, out);
     return;
   }
 #endif
-  for (int r = 0; r < groups.runCount; ++r) {
-    const AreaRun& run = groups.runs[r];
-    switch (run.stride) {
-      case 1:
-        AreaRunRow<1>(texture, row, inner, run, r, out);
-        break;
-      case 2:
-        AreaRunRow<2>(texture, row, inner, run, r, out);
-        break;
-      case 3:
-        AreaRunRow<3>(texture, row, inner, run, r, out);
-        break;
-      default:
-        AreaRunRow<4>(texture, row, inner, run, r, out);
-        break;
-    }
+  const int runs = static_cast<int>(t.runs.size());
+  for (int r = 0; r < runs; ++r) {
+    const AreaRun& run = t.runs[static_cast<size_t>(r)];
+    WithConstant<1, 2, 3, 4>(run.stride, [&](auto stride) { AreaRunRow<decltype(stride)::value>(texture, row, inner, run, r, out); });
   }
   const int lanes = static_cast<int>(hn::Lanes(DG()));
-  for (int g = 0; g < groups.groups; ++g) {
-    for (int lane = 0; lane < kGroup; lane += lanes) AreaLanes(texture, row, inner, groups, g, lane, out);
+  const int groups = static_cast<int>(t.groupStart.size());
+  for (int g = 0; g < groups; ++g) {
+    for (int lane = 0; lane < kGroup; lane += lanes) AreaLanes(texture, row, inner, t, g, lane, out);
   }
-  for (int i = 0; i < groups.singles; ++i) {
-    const int x = groups.single[i];
+  const int singles = static_cast<int>(t.singles.size());
+  for (int i = 0; i < singles; ++i) {
+    const int x = t.singles[static_cast<size_t>(i)];
     const int divide = row.singleDivide != nullptr ? row.singleDivide[i] : 0;
     if (divide > 0) {
       AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, divide, out + 4 * x);
@@ -591,35 +376,19 @@ void AreaRowImpl(const unsigned char* texture, const AreaRow& row, const long* i
 
 // Two neighbouring output rows; rows that share a source row (3:2) take it
 // once for both.
-void AreaRowPairImpl(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const long* innerRowOffsets,
-                     const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+void AreaRowPairImpl(const unsigned char* texture, const AreaTables& t, const AreaRow& a, const AreaRow& b,
                      unsigned char* outA, unsigned char* outB) {
 #if KX_BLOCK_VECTORS
-  const AreaShape& shape = groups.pattern;
-  int sharedA = 0, sharedB = 0;
-  if (shape.kind != AreaShapeKind::kNone && SharedRow(a, b, sharedA, sharedB)) {
-    const int n = shape.vectorColumns;
-    switch (shape.kind) {
-      case AreaShapeKind::kWhole:
-        AreaShapePair<AreaShapeKind::kWhole>(texture, a, b, sharedA, sharedB, n, outA, outB);
-        break;
-      case AreaShapeKind::kHalf:
-        AreaShapePair<AreaShapeKind::kHalf>(texture, a, b, sharedA, sharedB, n, outA, outB);
-        break;
-      case AreaShapeKind::kThird:
-        AreaShapePair<AreaShapeKind::kThird>(texture, a, b, sharedA, sharedB, n, outA, outB);
-        break;
-      default:
-        AreaShapePair<AreaShapeKind::kTwoThirds>(texture, a, b, sharedA, sharedB, n, outA, outB);
-        break;
-    }
-    AreaShapeTail(texture, a, innerRowOffsets + a.innerStart, cols, taps, shape, columns, outA);
-    AreaShapeTail(texture, b, innerRowOffsets + b.innerStart, cols, taps, shape, columns, outB);
+  const AreaShape& shape = t.pattern;
+  if (shape.kind != AreaShapeKind::kNone && area_shape_pair(texture, a, b, shape, outA, outB)) {
+    const long* inner = t.innerRows.data();
+    AreaShapeTail(texture, a, inner + a.innerStart, t.cols.data(), t.taps.data(), shape, t.columns, outA);
+    AreaShapeTail(texture, b, inner + b.innerStart, t.cols.data(), t.taps.data(), shape, t.columns, outB);
     return;
   }
 #endif
-  AreaRowImpl(texture, a, innerRowOffsets, cols, taps, groups, columns, outA);
-  AreaRowImpl(texture, b, innerRowOffsets, cols, taps, groups, columns, outB);
+  AreaRowImpl(texture, t, a, outA);
+  AreaRowImpl(texture, t, b, outB);
 }
 
 }  // namespace kestrix::runtime::fast::HWY_NAMESPACE
@@ -631,16 +400,13 @@ namespace kestrix::runtime::fast {
 HWY_EXPORT(AreaRowImpl);
 HWY_EXPORT(AreaRowPairImpl);
 
-void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
-              const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
-              unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(AreaRowImpl)(texture, row, innerRowOffsets, cols, taps, groups, columns, out);
+void area_row(const unsigned char* texture, const AreaTables& t, const AreaRow& row, unsigned char* out) {
+  HWY_DYNAMIC_DISPATCH(AreaRowImpl)(texture, t, row, out);
 }
 
-void area_row_pair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const long* innerRowOffsets,
-                   const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+void area_row_pair(const unsigned char* texture, const AreaTables& t, const AreaRow& a, const AreaRow& b,
                    unsigned char* outA, unsigned char* outB) {
-  HWY_DYNAMIC_DISPATCH(AreaRowPairImpl)(texture, a, b, innerRowOffsets, cols, taps, groups, columns, outA, outB);
+  HWY_DYNAMIC_DISPATCH(AreaRowPairImpl)(texture, t, a, b, outA, outB);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -3,6 +3,9 @@
 // (area_plan.cpp).
 #pragma once
 
+#include <vector>
+
+#include "kestrix/runtime/cpu/fast/built_aside.h"
 #include "kestrix/runtime/cpu/fast/common.h"
 
 namespace kestrix::runtime::fast {
@@ -92,41 +95,48 @@ struct AreaShape {
   int vectorColumns, patternColumns;
 };
 
-// Area columns gathered kGroup at a time. A group's lanes are columns of one
-// shape (tap count, two columns or one, skipped taps) with every tap
-// contiguous, so all its lanes take the same steps; columns that fill no
-// group go pixel by pixel.
-struct AreaGroups {
-  int runCount;
-  const AreaRun* runs;
-  int groups;
-  const int* start;     // per group: its first entry in `offsets`
-  const int* shape;     // per group: inner taps, two columns, skip first, skip last
-  const int* columns;   // per group: the output column of each lane
-  const int* offsets;   // per group: first, last and inner taps, kGroup lanes each
-  const float* firstWeight;  // per group and lane
-  const float* lastWeight;
-  const float* width;
+// The area scaler's tables, as its plan builds them and its rows read them.
+struct AreaTables : TableExtent {
+  std::vector<AreaColumn> cols;
+  std::vector<ByteTap> taps;
+  std::vector<AreaRow> rowTable;
+  std::vector<long> innerRows;
+  std::vector<AreaRun> runs;
+  // The columns again, gathered kGroup at a time. A group's lanes are
+  // columns of one shape (tap count, two columns or one, skipped taps) with
+  // every tap contiguous, so all its lanes take the same steps; columns that
+  // fill no group go pixel by pixel (`singles`).
+  std::vector<int> groupStart;    // per group: its first entry in groupOffsets
+  std::vector<int> groupShape;    // per group: inner taps, two columns, skip first, skip last
+  std::vector<int> groupColumns;  // per group: the output column of each lane
+  std::vector<int> groupOffsets;  // per group: first, last and inner taps, kGroup lanes each
+  std::vector<float> groupFirstWeight, groupLastWeight, groupWidth;  // per group and lane
   // Where every tap of a group lies within kWindow words after one base (each
   // slot's base at its lane 0), the group's words come from three plain loads
   // and lane permutes instead of a gather.
-  const int* windowed;     // per group: 0, 1, or 2 when every word lies in the first vector
-  const int* windowBase;   // like offsets: byte offset of the slot's window
-  const int* windowIndex;  // like offsets: word of each lane in its window
-  int singles;
-  const int* single;  // the columns left to the pixel path
-  AreaShape pattern;
+  std::vector<int> groupWindowed;  // per group: 0, 1, or 2 when every word lies in the first vector
+  std::vector<int> windowBase;     // like groupOffsets: byte offset of the slot's window
+  std::vector<int> windowIndex;    // like groupOffsets: word of each lane in its window
+  std::vector<int> singles;        // the columns left to the pixel path
+  std::vector<int> runDivides, singleDivides;
+  AreaShape pattern{AreaShapeKind::kNone, 0, 0};
 };
+
+// The whole blocks of a shape row, columns [0, shape.vectorColumns), for a
+// row whose shapeDivide is set (area_shape_rows.cpp).
+void area_shape_row(const unsigned char* texture, const AreaRow& row, const AreaShape& shape, unsigned char* out);
+// The same for two neighbouring shape rows that share one of their two
+// source rows, which is loaded once for both; false, having written nothing,
+// when they share none.
+bool area_shape_pair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const AreaShape& shape,
+                     unsigned char* outA, unsigned char* outB);
 
 // Output rows a and b, the next one, as area_row makes each (rows whose
 // source rows overlap share their loads).
-void area_row_pair(const unsigned char* texture, const AreaRow& a, const AreaRow& b, const long* innerRowOffsets,
-                   const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
+void area_row_pair(const unsigned char* texture, const AreaTables& t, const AreaRow& a, const AreaRow& b,
                    unsigned char* outA, unsigned char* outB);
 
 // One output row of cuda_img_scale_area over `columns` pixels.
-void area_row(const unsigned char* texture, const AreaRow& row, const long* innerRowOffsets,
-              const AreaColumn* cols, const ByteTap* taps, const AreaGroups& groups, int columns,
-              unsigned char* out);
+void area_row(const unsigned char* texture, const AreaTables& t, const AreaRow& row, unsigned char* out);
 
 }  // namespace kestrix::runtime::fast

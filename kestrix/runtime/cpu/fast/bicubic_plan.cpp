@@ -8,6 +8,7 @@
 
 #include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/kernels/scale_bicubic_rgb24.h"
+#include "kestrix/kernels/scale_true_cubic.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
 
 namespace kestrix::runtime::fast {
@@ -20,36 +21,38 @@ using kernels::TextureView;
 // outgrow the row and the output, is left to the body.
 bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int columns, int bpp) {
   const std::size_t n = static_cast<std::size_t>(columns);
-  t.columnSlot.resize(n);
-  t.t.resize(n);
-  t.t2.resize(n);
-  t.t3.resize(n);
+  t.sets.columnSlot.resize(n);
+  t.sets.t.resize(n);
+  t.sets.t2.resize(n);
+  t.sets.t3.resize(n);
   int slots = 0;
   for (std::size_t x = 0; x < n; ++x) {
     const BicubicColumn& c = t.cols[x];
-    const int slot = t.columnSlot[x];
+    const int slot = t.sets.columnSlot[x];
     if (slot < 0 || slot >= static_cast<long long>(columns) + tex.width + 64) return false;
-    if (x > 0 && slot < t.columnSlot[x - 1]) return false;  // windows need them in order
+    if (x > 0 && slot < t.sets.columnSlot[x - 1]) return false;  // windows need them in order
     slots = std::max(slots, slot + 1);
-    t.t[x] = c.t;
-    t.t2[x] = c.t2;
-    t.t3[x] = c.t3;
+    t.sets.t[x] = c.t;
+    t.sets.t2[x] = c.t2;
+    t.sets.t3[x] = c.t3;
   }
   // Pixels whose three bytes lie in the row and can be read, and the slots
   // whose four taps are such pixels, s - 1 to s + 2.
   const long limit = std::min<long>(tex.width, t.readable);
   const int pixels = (bpp == 3 || bpp == 4) && limit >= 3 ? static_cast<int>((limit - 3) / bpp + 1) : 0;
   const int regularBegin = 1;
-  const int regularEnd = std::max(regularBegin, std::min(slots, pixels - 2));
-  t.edgeSlot.clear();
-  t.edgeTaps.clear();
+  // The level-true cubic's taps also stay unclamped only up to its last pixel.
+  const int lastRegular = t.ends == CubicEnds::kTrueCubic ? std::min(pixels, t.srcW) - 2 : pixels - 2;
+  const int regularEnd = std::max(regularBegin, std::min(slots, lastRegular));
+  t.sets.edgeSlot.clear();
+  t.sets.edgeTaps.clear();
   for (std::size_t x = 0; x < n; ++x) {
-    const int slot = t.columnSlot[x];
+    const int slot = t.sets.columnSlot[x];
     if (slot >= regularBegin && slot < regularEnd) continue;
-    if (std::find(t.edgeSlot.begin(), t.edgeSlot.end(), slot) != t.edgeSlot.end()) continue;
-    t.edgeSlot.push_back(slot);
+    if (std::find(t.sets.edgeSlot.begin(), t.sets.edgeSlot.end(), slot) != t.sets.edgeSlot.end()) continue;
+    t.sets.edgeSlot.push_back(slot);
     const BicubicColumn& c = t.cols[x];
-    t.edgeTaps.insert(t.edgeTaps.end(), c.taps, c.taps + 4);
+    t.sets.edgeTaps.insert(t.sets.edgeTaps.end(), c.taps, c.taps + 4);
   }
   BicubicSets& s = t.sets;
   s.slots = slots;
@@ -58,14 +61,32 @@ bool build_bicubic_sets(BicubicPlan::Tables& t, const TextureView& tex, int colu
   s.pixels = regularEnd > regularBegin ? std::min(pixels, regularEnd + 2) : 0;
   s.regularBegin = regularBegin;
   s.regularEnd = regularEnd;
-  s.edges = static_cast<int>(t.edgeSlot.size());
-  s.edgeSlot = t.edgeSlot.data();
-  s.edgeTaps = t.edgeTaps.data();
-  s.columnSlot = t.columnSlot.data();
-  s.t = t.t.data();
-  s.t2 = t.t2.data();
-  s.t3 = t.t3.data();
+  s.edges = static_cast<int>(t.sets.edgeSlot.size());
   if (s.pixels > 0) t.lastByte = std::max<long>(t.lastByte, static_cast<long>(s.pixels - 1) * bpp + 2);
+  return true;
+}
+
+// Per `width` output columns, the first a0 slot and the first nonzero column
+// of its windows, and each column's lane in its window; false when a group's
+// columns lie further apart than one window.
+bool merge_windows(BicubicPlan::Tables& t, std::size_t n, int width, std::vector<int>& zeroWindow,
+                   std::vector<int>& nonzeroWindow, std::vector<int>& lanes) {
+  const std::size_t groups = n / static_cast<std::size_t>(width);
+  zeroWindow.assign(groups, 0);
+  nonzeroWindow.assign(groups, 0);
+  lanes.resize(n);
+  for (std::size_t g = 0; g < groups; ++g) {
+    int zeroBase = -1, nonzeroBase = -1;
+    for (std::size_t x = g * width; x < (g + 1) * width; ++x) {
+      int& base = t.sets.columnZero[x] != 0 ? zeroBase : nonzeroBase;
+      if (base < 0) base = t.sets.columnSource[x];
+      const int lane = t.sets.columnSource[x] - base;
+      if (lane >= width) return false;
+      lanes[x] = lane;
+    }
+    zeroWindow[g] = std::max(zeroBase, 0);
+    nonzeroWindow[g] = std::max(nonzeroBase, 0);
+  }
   return true;
 }
 
@@ -79,82 +100,62 @@ void build_bicubic_split(BicubicPlan::Tables& t, int columns) {
   s.pairs = 0;
   s.nonzero = 0;
   s.nonzeroPlane = 0;
+  s.wideMerge = 0;
   const std::size_t n = static_cast<std::size_t>(columns);
-  t.nonzeroSlot.clear();
-  t.nonzeroT.clear();
-  t.nonzeroT2.clear();
-  t.nonzeroT3.clear();
-  t.columnSource.resize(n);
-  t.columnZero.resize(n);
-  t.columnLane.resize(n);
+  t.sets.nonzeroSlot.clear();
+  t.sets.nonzeroT.clear();
+  t.sets.nonzeroT2.clear();
+  t.sets.nonzeroT3.clear();
+  t.sets.columnSource.resize(n);
+  t.sets.columnZero.resize(n);
   for (std::size_t x = 0; x < n; ++x) {
-    const bool zero = t.t[x] == 0.0f;
-    t.columnZero[x] = zero ? -1 : 0;
-    t.columnSource[x] = zero ? t.columnSlot[x] : static_cast<int>(t.nonzeroSlot.size());
+    const bool zero = t.sets.t[x] == 0.0f;
+    t.sets.columnZero[x] = zero ? -1 : 0;
+    t.sets.columnSource[x] = zero ? t.sets.columnSlot[x] : static_cast<int>(t.sets.nonzeroSlot.size());
     if (zero) continue;
-    t.nonzeroSlot.push_back(t.columnSlot[x]);
-    t.nonzeroT.push_back(t.t[x]);
-    t.nonzeroT2.push_back(t.t2[x]);
-    t.nonzeroT3.push_back(t.t3[x]);
+    t.sets.nonzeroSlot.push_back(t.sets.columnSlot[x]);
+    t.sets.nonzeroT.push_back(t.sets.t[x]);
+    t.sets.nonzeroT2.push_back(t.sets.t2[x]);
+    t.sets.nonzeroT3.push_back(t.sets.t3[x]);
   }
-  const int nonzero = static_cast<int>(t.nonzeroSlot.size());
-  t.direct.assign(static_cast<std::size_t>(nonzero / kGroup), 0);
+  const int nonzero = static_cast<int>(t.sets.nonzeroSlot.size());
+  t.sets.direct.assign(static_cast<std::size_t>(nonzero / kGroup), 0);
   int byLane = nonzero % kGroup;  // the last columns go one by one
-  for (std::size_t g = 0; g < t.direct.size(); ++g) {
-    const int* slot = t.nonzeroSlot.data() + g * kGroup;
+  for (std::size_t g = 0; g < t.sets.direct.size(); ++g) {
+    const int* slot = t.sets.nonzeroSlot.data() + g * kGroup;
     bool direct = slot[0] >= s.regularBegin && slot[kGroup - 1] < s.regularEnd;
     for (int i = 1; i < kGroup && direct; ++i) direct = slot[i] == slot[0] + i;
-    t.direct[g] = direct ? 1 : 0;
+    t.sets.direct[g] = direct ? 1 : 0;
     if (!direct) byLane += kGroup;
   }
-  const std::size_t groups = n / kGroup;
-  t.groupZero.assign(groups, 0);
-  t.groupNonzero.assign(groups, 0);
-  for (std::size_t g = 0; g < groups; ++g) {
-    int zeroBase = -1, nonzeroBase = -1;
-    for (std::size_t x = g * kGroup; x < (g + 1) * kGroup; ++x) {
-      int& base = t.columnZero[x] != 0 ? zeroBase : nonzeroBase;
-      if (base < 0) base = t.columnSource[x];
-      const int lane = t.columnSource[x] - base;
-      if (lane >= kGroup) return;  // columns further apart than one window
-      t.columnLane[x] = lane;
-    }
-    t.groupZero[g] = std::max(zeroBase, 0);
-    t.groupNonzero[g] = std::max(nonzeroBase, 0);
-  }
+  if (!merge_windows(t, n, kGroup, t.sets.groupZero, t.sets.groupNonzero, t.sets.columnLane)) return;
   // Lane by lane work beyond the edges' costs more than the picks it saves.
   if (byLane > 4 * kGroup) return;
   s.split = 1;
   s.nonzero = nonzero;
-  s.nonzeroPlane = (nonzero + kGroup - 1) / kGroup * kGroup + kGroup;
-  s.nonzeroSlot = t.nonzeroSlot.data();
-  s.nonzeroT = t.nonzeroT.data();
-  s.nonzeroT2 = t.nonzeroT2.data();
-  s.nonzeroT3 = t.nonzeroT3.data();
-  s.direct = t.direct.data();
-  s.groupZero = t.groupZero.data();
-  s.groupNonzero = t.groupNonzero.data();
-  s.columnLane = t.columnLane.data();
-  s.columnZero = t.columnZero.data();
-  s.columnSource = t.columnSource.data();
+  // A window of either width from any nonzero column stays inside its plane.
+  s.nonzeroPlane = (nonzero + kGroup - 1) / kGroup * kGroup + 2 * kGroup;
+  // The same windows two groups wide, for targets whose vectors hold them.
+  s.wideMerge = merge_windows(t, n, 2 * kGroup, t.sets.wideZero, t.sets.wideNonzero, t.sets.wideLane) ? 1 : 0;
   bool pairs = columns >= 2;
   for (std::size_t x = 0; x < n && pairs; ++x) {
-    pairs = t.columnSlot[x] == static_cast<int>(x / 2) && (x % 2 == 0) == (t.t[x] == 0.0f);
+    pairs = t.sets.columnSlot[x] == static_cast<int>(x / 2) && (x % 2 == 0) == (t.sets.t[x] == 0.0f);
   }
   s.pairs = pairs ? 1 : 0;
 }
 
 bool build_bicubic_columns(BicubicPlan::Tables& t, const TextureView& tex, float fx, int columns, int bpp) {
   t.cols.resize(static_cast<std::size_t>(columns));
-  t.columnSlot.resize(static_cast<std::size_t>(columns));
+  t.sets.columnSlot.resize(static_cast<std::size_t>(columns));
   for (int x = 0; x < columns; ++x) {
     const kernels::CubicPosition p = kernels::cubic_position(fx, x);
     // Fractions outside (-1, 1) come only from saturated positions; leave those to the body.
     if (!(std::fabs(p.fraction) < 1.0f)) return false;
-    t.columnSlot[static_cast<std::size_t>(x)] = p.whole;
+    t.sets.columnSlot[static_cast<std::size_t>(x)] = p.whole;
     BicubicColumn& c = t.cols[static_cast<std::size_t>(x)];
     for (int i = 0; i < 4; ++i) {
-      const int column = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(i));
+      int column = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(i));
+      if (t.ends == CubicEnds::kTrueCubic) column = kernels::clamp_tap(column, t.srcW);
       c.taps[i] = byte_tap(tex, t.readable, bpp, kernels::wrapping_madd(column, bpp, 0),
                            kernels::wrapping_madd(column, bpp, 1), kernels::wrapping_madd(column, bpp, 2), t.reach);
       t.lastByte = std::max<long>(t.lastByte, last_byte_of(c.taps[i]));
@@ -181,7 +182,8 @@ bool build_bicubic_rows(BicubicPlan::Tables& t, const TextureView& tex, float fy
     const kernels::CubicPosition p = kernels::cubic_position(fy, y);
     if (!(std::fabs(p.fraction) < 1.0f)) return false;
     for (int r = 0; r < 4; ++r) {
-      const int row = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(r));
+      int row = static_cast<int>(static_cast<unsigned>(p.whole) - 1u + static_cast<unsigned>(r));
+      if (t.ends == CubicEnds::kTrueCubic) row = kernels::clamp_tap(row, t.srcH);
       t.rowKeys[static_cast<std::size_t>(y)][static_cast<std::size_t>(r)] =
           TextureView::clamp_coordinate(kernels::i2f(row), tex.height);
     }
@@ -229,7 +231,7 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
     if (t.identityBase >= 0 && t.rowFraction[static_cast<std::size_t>(y)] == 0.0f) {
       // Both cubics give their second sample: the source row's bytes.
       bicubic_identity_row(tex.data + static_cast<long>(keys[1]) * tex.pitch + t.identityBase, columns,
-                           out + static_cast<std::ptrdiff_t>(y - y0) * stride);
+                           out + static_cast<std::ptrdiff_t>(y - y0) * stride, t.ends);
       continue;
     }
     const float* rows[4];
@@ -254,7 +256,7 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
     unsigned char* outRow = out + static_cast<std::ptrdiff_t>(y - y0) * stride;
     if (t.rowFraction[static_cast<std::size_t>(y)] == 0.0f) {
       // The vertical cubic gives its second sample, as the columns' does.
-      bicubic_whole_row(rows[1], columns, plane, outRow);
+      bicubic_whole_row(rows[1], columns, plane, outRow, t.ends);
       continue;
     }
     // The following rows on the same four source rows share the coefficients.
@@ -267,122 +269,87 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
       outs[count] = outRow + static_cast<std::ptrdiff_t>(count) * stride;
       ++count;
     }
-    bicubic_vertical_rows(rows[0], rows[1], rows[2], rows[3], columns, plane, fractions, count, outs);
+    bicubic_vertical_rows(rows[0], rows[1], rows[2], rows[3], columns, plane, fractions, count, outs, t.ends);
     y += count - 1;
   }
 }
 
 }  // namespace
 
-bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp) {
-  const Tables& c = current_;
-  if (c.columns == columns && c.rows == rows && c.fxBits == bits_of(fx) && c.fyBits == bits_of(fy) && c.bpp == bpp &&
-      c.texWidth == tex.width && c.texHeight == tex.height && c.readable == readable) {
-    return true;
-  }
-  // Built aside and swapped in whole: a build that fails part way, out of
-  // memory or out of range, leaves the plan as it was.
-  try {
-    Tables& t = staging_;
-    t.columns = -1;
-    t.readable = readable;
-    t.lastByte = 0;
-    t.reach = 0;
+bool BicubicPlan::prepare(const TextureView& tex, long readable, float fx, float fy, int columns, int rows, int bpp,
+                          CubicEnds ends, int srcW, int srcH) {
+  if (ends == CubicEnds::kBicubic) srcW = srcH = 0;
+  const Key key{bits_of(fx), bits_of(fy), columns, rows, bpp, tex.width, tex.height, readable, ends, srcW, srcH};
+  return rebuild(key, readable, columns, rows, bpp, [&](Tables& t) {
+    t.ends = ends;
+    t.srcW = srcW;
+    t.srcH = srcH;
     if (!build_bicubic_columns(t, tex, fx, columns, bpp)) return false;
-    if (!build_bicubic_rows(t, tex, fy, rows)) return false;
-    t.fxBits = bits_of(fx);
-    t.fyBits = bits_of(fy);
-    t.columns = columns;
-    t.rows = rows;
-    t.bpp = bpp;
-    t.texWidth = tex.width;
-    t.texHeight = tex.height;
-  } catch (...) {
-    staging_.columns = -1;
-    return false;
-  }
-  std::swap(current_, staging_);
-  return true;
+    return build_bicubic_rows(t, tex, fy, rows);
+  });
 }
 
-std::size_t BicubicPlan::scratch_floats() const { return BicubicScratch::floats(current_.columns, current_.sets); }
+std::size_t BicubicPlan::scratch_floats() const { return BicubicScratch::floats(tables().columns, tables().sets); }
 
 void BicubicPlan::fresh_scratch(float* scratch) const {
-  BicubicScratch s(scratch, current_.columns, current_.sets);
+  BicubicScratch s(scratch, tables().columns, tables().sets);
   for (int i = 0; i < 4; ++i) s.keys[i] = -1.0f;
-}
-
-float* BicubicPlan::launch_scratch(int bands) {
-  const std::size_t floats = scratch_floats() * static_cast<std::size_t>(bands);
-  try {
-    if (scratch_.size() < floats) scratch_.resize(floats);
-  } catch (...) {
-    return nullptr;
-  }
-  return scratch_.data();
 }
 
 void BicubicPlan::band(const TextureView& tex, int y0, int y1, unsigned char* out, std::ptrdiff_t stride,
                        float* scratch) const {
-  bicubic_band(current_, tex, current_.columns, y0, y1, scratch, out, stride);
+  bicubic_band(tables(), tex, tables().columns, y0, y1, scratch, out, stride);
 }
 
 ScalerBands::CopiedRow BicubicPlan::copied_row(const TextureView& tex, int y) const {
-  const Tables& t = current_;
+  const Tables& t = tables();
   if (t.identityBase < 0 || y < 0 || y >= t.rows || t.rowFraction[static_cast<std::size_t>(y)] != 0.0f) {
     return CopiedRow{nullptr, 0};
   }
-  // The rows bicubic_identity_row writes: cubic_channel_byte's six levels.
+  // The rows bicubic_identity_row writes.
   return CopiedRow{tex.data + static_cast<long>(t.rowKeys[static_cast<std::size_t>(y)][1]) * tex.pitch + t.identityBase,
-                   6};
+                   identity_lift(t.ends)};
 }
 
 namespace {
 
-bool bicubic_launch(Index3 grid, Index3 block, const TextureView& tex, int srcW, int srcH, unsigned char* out,
-                    int dstW, int dstH, int dstStride, int bpp, WorkerPool& pool, BicubicPlan& plan) {
-  ScaleShape shape;
-  if (!scaler_launch(grid, block, tex, out, dstW, dstH, dstStride, shape)) return false;
+// The set-up the three kernels over these rows share, once each has unpacked
+// its own arguments.
+const ScalerBands* prepare_cubic(const ScalerLaunch& l, int srcW, int srcH, unsigned char* out, int dstW, int dstH,
+                                 int dstStride, int bpp, BicubicPlan& plan, ScaleShape& shape, CubicEnds ends) {
+  if (!scaler_launch(l.grid, l.block, l.texture, out, dstW, dstH, dstStride, shape)) return nullptr;
+  // The level-true cubic writes nothing for a frame without pixels.
+  if (ends == CubicEnds::kTrueCubic && (srcW <= 0 || srcH <= 0)) return nullptr;
   const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
   const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
-  if (!plan.prepare(tex, tex.width, fx, fy, shape.columns, shape.rows, bpp)) return false;
-  // Each band starts with four horizontal rows of its own, so bands are few.
-  const int rows = shape.rows;
-  const int bands = pool.threads() == 1 ? 1 : std::min(rows, pool.threads() * 2);
-  float* scratch = plan.launch_scratch(bands);
-  if (scratch == nullptr) return false;
-  const std::size_t bandFloats = plan.scratch_floats();
-  auto job = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t b = begin; b < end; ++b) {
-      const int y0 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b) / bands);
-      const int y1 = static_cast<int>(static_cast<long long>(rows) * static_cast<long long>(b + 1) / bands);
-      plan.fresh_scratch(scratch + bandFloats * b);
-      plan.band(tex, y0, y1, shape.out + static_cast<std::ptrdiff_t>(y0) * shape.dstStride, shape.dstStride,
-                scratch + bandFloats * b);
-    }
-  };
-  run_on_pool(pool, static_cast<std::size_t>(bands), 1, job);
-  return true;
+  if (!plan.prepare(l.source, l.readable, fx, fy, shape.columns, shape.rows, bpp, ends, srcW, srcH)) return nullptr;
+  return &plan;
 }
 
 }  // namespace
 
-bool scale_bicubic_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                        WorkerPool& pool, Plans& plans) {
+const ScalerBands* prepare_bicubic(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
   auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
-      unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(args);
-  return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, bpp, pool,
-                        plans.bicubic[Plans::slot(bpp)]);
+      unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(l.args);
+  return prepare_cubic(l, srcW, srcH, out, dstW, dstH, dstStride, bpp, plans.bicubic[Plans::slot(bpp)], shape,
+                       CubicEnds::kBicubic);
 }
 
 // The 24-bit scaler runs the bicubic body with 3 bytes per pixel, so it takes
 // the same rows; its plan is its own, so a stream alternating the two keeps both.
-bool scale_bicubic_rgb24_grid(Index3 grid, Index3 block, const TextureView* texture, const unsigned char* args,
-                              WorkerPool& pool, Plans& plans) {
+const ScalerBands* prepare_bicubic_rgb24(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
   auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
-      unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(args);
+      unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(l.args);
   (void)srcStride;
-  return bicubic_launch(grid, block, *texture, srcW, srcH, out, dstW, dstH, dstStride, 3, pool, plans.bicubicRgb24);
+  return prepare_cubic(l, srcW, srcH, out, dstW, dstH, dstStride, 3, plans.bicubicRgb24, shape, CubicEnds::kBicubic);
+}
+
+// The level-true cubic takes the bicubic's rows with its own ends.
+const ScalerBands* prepare_true_cubic(const ScalerLaunch& l, Plans& plans, ScaleShape& shape) {
+  auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
+      unpack<&kernels::kestrix_scale_true_cubic<kernels::HostThread>>(l.args);
+  return prepare_cubic(l, srcW, srcH, out, dstW, dstH, dstStride, bpp, plans.trueCubic[Plans::slot(bpp)], shape,
+                       CubicEnds::kTrueCubic);
 }
 
 }  // namespace kestrix::runtime::fast

@@ -7,6 +7,7 @@
 
 #include "hwy/highway.h"
 #include "kestrix/kernels/scale_bicubic.h"
+#include "kestrix/kernels/scale_true_cubic.h"
 #include "kestrix/runtime/cpu/fast/bicubic_rows.h"
 #include "kestrix/runtime/cpu/fast/simd.h"
 
@@ -28,43 +29,141 @@ HWY_INLINE void Coefficients(D d, V pm1, V p0, V p1, V p2, V& a1, V& a2, V& a3) 
   a3 = hn::Add(hn::Sub(hn::Mul(minusDf16, d0), hn::Mul(df12, d2)), hn::Mul(df16, d3));
 }
 
-// cubic_channel_byte of three channels of values that are finite and far
-// inside the int range (bytes through bounded coefficients), stored as pixel
-// words whose byte 3 is 255. Truncated and lifted by six in 32 bits, then
-// packed with saturation to 16 and to 8 bits: the two clamps in turn are the
-// body's clamp to 0..255.
-HWY_INLINE void StoreBicubicPixels(hn::Vec<DG> b, hn::Vec<DG> g, hn::Vec<DG> r, unsigned char* out) {
-  const DGI di;
-#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
-  const __m256i six = _mm256_set1_epi32(6);
-  const __m256i bg = _mm256_packs_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(b.raw), six),
-                                        _mm256_add_epi32(_mm256_cvttps_epi32(g.raw), six));
-  const __m256i ra = _mm256_packs_epi32(_mm256_add_epi32(_mm256_cvttps_epi32(r.raw), six), _mm256_set1_epi32(255));
-  // Each 128-bit half holds its four pixels' b, g, r, alpha bytes in runs of four.
-  const __m256i order =
-      _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(bg, ra), order));
-  (void)di;
-#elif HWY_ARCH_X86 && (HWY_TARGET == HWY_SSE4 || HWY_TARGET == HWY_SSSE3)
-  const __m128i six = _mm_set1_epi32(6);
-  const __m128i bg =
-      _mm_packs_epi32(_mm_add_epi32(_mm_cvttps_epi32(b.raw), six), _mm_add_epi32(_mm_cvttps_epi32(g.raw), six));
-  const __m128i ra = _mm_packs_epi32(_mm_add_epi32(_mm_cvttps_epi32(r.raw), six), _mm_set1_epi32(255));
-  const __m128i order = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_packus_epi16(bg, ra), order));
-  (void)di;
-#else
-  const DG df;
-  hn::Vec<DGI> bytes[3];
-  const hn::Vec<DG> v[3] = {b, g, r};
-  for (int k = 0; k < 3; ++k) {
-    // Clamped to [-6, 249] first, the truncation plus six lands where the body's clamp puts it.
-    const auto clamped = hn::Min(hn::Max(v[k], hn::Set(df, -6.0f)), hn::Set(df, 249.0f));
-    bytes[k] = hn::Add(hn::ConvertTo(di, clamped), hn::Set(di, 6));
-  }
-  StoreWords(bytes[0], bytes[1], bytes[2], out);
-#endif
+// A channel value's byte at the kernel's ends: cubic_channel_byte or
+// true_cubic_channel_byte.
+template <CubicEnds kEnds>
+HWY_INLINE int ChannelByte(float value) {
+  if constexpr (kEnds == CubicEnds::kTrueCubic) return kernels::true_cubic_channel_byte(value);
+  return kernels::cubic_channel_byte(value);
 }
+
+// ChannelByte of three channels of values that are finite and far inside the
+// int range (bytes through bounded coefficients), stored as pixel words whose
+// byte 3 is 255. The bicubic's values are truncated and lifted by six in 32
+// bits, the level-true cubic's have half a level added (one float add, as
+// the body's) and are truncated; then both are packed with saturation to 16
+// and to 8 bits: the two clamps in turn are the body's clamp to 0..255.
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+// The x86 steps of StoreCubicPixels at each vector width the target has:
+// truncation, 32-bit adds, the two saturating packs and the byte shuffle,
+// all of which work within 128-bit blocks.
+template <size_t kLanes>
+struct PixelPack {
+  static constexpr bool kHas = false;
+};
+template <>
+struct PixelPack<4> {
+  static constexpr bool kHas = true;
+  static __m128i set1(int v) { return _mm_set1_epi32(v); }
+  static __m128 set1_ps(float v) { return _mm_set1_ps(v); }
+  static __m128 add_ps(__m128 a, __m128 b) { return _mm_add_ps(a, b); }
+  static __m128i cvtt(__m128 v) { return _mm_cvttps_epi32(v); }
+  static __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+  static __m128i packs(__m128i a, __m128i b) { return _mm_packs_epi32(a, b); }
+  static __m128i packus(__m128i a, __m128i b) { return _mm_packus_epi16(a, b); }
+  static __m128i order() { return _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15); }
+  static __m128i shuffle(__m128i v, __m128i o) { return _mm_shuffle_epi8(v, o); }
+  static void store(unsigned char* out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v); }
+};
+#if HWY_TARGET <= HWY_AVX2
+template <>
+struct PixelPack<8> {
+  static constexpr bool kHas = true;
+  static __m256i set1(int v) { return _mm256_set1_epi32(v); }
+  static __m256 set1_ps(float v) { return _mm256_set1_ps(v); }
+  static __m256 add_ps(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+  static __m256i cvtt(__m256 v) { return _mm256_cvttps_epi32(v); }
+  static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+  static __m256i packs(__m256i a, __m256i b) { return _mm256_packs_epi32(a, b); }
+  static __m256i packus(__m256i a, __m256i b) { return _mm256_packus_epi16(a, b); }
+  static __m256i order() { return _mm256_broadcastsi128_si256(PixelPack<4>::order()); }
+  static __m256i shuffle(__m256i v, __m256i o) { return _mm256_shuffle_epi8(v, o); }
+  static void store(unsigned char* out, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v); }
+};
+#endif
+#if HWY_TARGET <= HWY_AVX3
+template <>
+struct PixelPack<16> {
+  static constexpr bool kHas = true;
+  static __m512i set1(int v) { return _mm512_set1_epi32(v); }
+  static __m512 set1_ps(float v) { return _mm512_set1_ps(v); }
+  static __m512 add_ps(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+  static __m512i cvtt(__m512 v) { return _mm512_cvttps_epi32(v); }
+  static __m512i add(__m512i a, __m512i b) { return _mm512_add_epi32(a, b); }
+  static __m512i packs(__m512i a, __m512i b) { return _mm512_packs_epi32(a, b); }
+  static __m512i packus(__m512i a, __m512i b) { return _mm512_packus_epi16(a, b); }
+  static __m512i order() { return _mm512_broadcast_i32x4(PixelPack<4>::order()); }
+  static __m512i shuffle(__m512i v, __m512i o) { return _mm512_shuffle_epi8(v, o); }
+  static void store(unsigned char* out, __m512i v) { _mm512_storeu_si512(out, v); }
+};
+#endif
+#endif
+
+// The widest vectors the rows take where no window of kGroup columns ties
+// them to DG: 16 lanes on AVX-512, as many as DG elsewhere.
+using DW = hn::CappedTag<float, 2 * kGroup>;
+using DWI = hn::RebindToSigned<DW>;
+
+// ChannelByte of three channels of values that are finite and far inside the
+// int range (bytes through bounded coefficients), stored as pixel words whose
+// byte 3 is 255. The bicubic's values are truncated and lifted by six in 32
+// bits, the level-true cubic's have half a level added (one float add, as
+// the body's) and are truncated; then both are packed with saturation to 16
+// and to 8 bits: the two clamps in turn are the body's clamp to 0..255. The
+// packs work within 128-bit blocks, so one byte shuffle per block leaves the
+// pixels in order at any width.
+template <CubicEnds kEnds, class D>
+HWY_INLINE void StoreCubicPixels(D d, hn::Vec<D> b, hn::Vec<D> g, hn::Vec<D> r, unsigned char* out) {
+  constexpr bool kRound = kEnds == CubicEnds::kTrueCubic;
+  constexpr int kLift = kRound ? 0 : 6;
+  constexpr size_t kLanes = hn::MaxLanes(d);
+  (void)kLanes;
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
+  if constexpr (PixelPack<kLanes>::kHas) {
+    using P = PixelPack<kLanes>;
+    const auto lift = P::set1(kLift);
+    const auto half = P::set1_ps(0.5f);
+    auto level = [&](hn::Vec<D> v) { return P::add(P::cvtt(kRound ? P::add_ps(v.raw, half) : v.raw), lift); };
+    const auto bg = P::packs(level(b), level(g));
+    const auto ra = P::packs(level(r), P::set1(255));
+    P::store(out, P::shuffle(P::packus(bg, ra), P::order()));
+    return;
+  }
+#endif
+  const hn::RebindToSigned<D> di;
+  const hn::RebindToUnsigned<D> du;
+  auto level = [&](hn::Vec<D> v) {
+    // Clamped first, so the truncation (plus the lift) lands where the body's clamp puts it.
+    const auto value = kRound ? hn::Add(v, hn::Set(d, 0.5f)) : v;
+    const auto clamped =
+        hn::Min(hn::Max(value, hn::Set(d, static_cast<float>(-kLift))), hn::Set(d, static_cast<float>(255 - kLift)));
+    return hn::Add(hn::ConvertTo(di, clamped), hn::Set(di, kLift));
+  };
+  const auto words = hn::Or(hn::Or(level(b), hn::ShiftLeft<8>(level(g))),
+                            hn::Or(hn::ShiftLeft<16>(level(r)), hn::Set(di, -16777216)));
+  hn::StoreU(hn::BitCast(du, words), du, reinterpret_cast<uint32_t*>(out));
+}
+
+#if KX_BLOCK_VECTORS
+// 3-byte pixels from `i` on, where a vector of D holds sixteen of one
+// channel: each channel's bytes widen straight to floats. Returns where it
+// stops.
+template <class D>
+HWY_INLINE int WideSamples3(D d, const unsigned char* row, int i, int count, int plane, float* samples) {
+  if constexpr (hn::MaxLanes(d) == 16) {
+    const hn::RebindToSigned<D> di;
+    const hn::Full128<uint8_t> d8;
+    for (; i + 16 <= count; i += 16) {
+      hn::Vec<decltype(d8)> v[3];
+      hn::LoadInterleaved3(d8, row + 3 * i, v[0], v[1], v[2]);
+      for (int k = 0; k < 3; ++k) hn::StoreU(hn::ConvertTo(d, hn::PromoteTo(di, v[k])), d, samples + k * plane + i);
+    }
+  } else {
+    (void)d, (void)row, (void)count, (void)plane, (void)samples;
+  }
+  return i;
+}
+#endif
 
 HWY_INLINE void BicubicSamples(const unsigned char* row, int bpp, int count, int plane, float* samples) {
   const DG df;
@@ -79,6 +178,7 @@ HWY_INLINE void BicubicSamples(const unsigned char* row, int bpp, int count, int
     }
   }
 #if KX_BLOCK_VECTORS
+  if (bpp == 3) i = WideSamples3(DW(), row, i, count, plane, samples);
   if (bpp == 3) {
     const hn::Full128<uint8_t> d16;
     const hn::Rebind<uint8_t, DGI> d8;
@@ -130,7 +230,7 @@ void BicubicSetsRow(const unsigned char* row, const BicubicSets& sets, float* a0
   }
   for (int e = 0; e < sets.edges; ++e) {
     const int s = sets.edgeSlot[e];
-    const ByteTap* taps = sets.edgeTaps + 4 * e;
+    const ByteTap* taps = sets.edgeTaps.data() + 4 * e;
     for (int k = 0; k < 3; ++k) {
       float p[4];
       for (int c = 0; c < 4; ++c) p[c] = kernels::i2f(row[taps[c].offset[k]]);
@@ -179,45 +279,57 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
   const int n = static_cast<int>(hn::Lanes(df));
   // The vector stores may alias anything, so the tables are read once.
   const int np = sets.nonzeroPlane, sp = sets.plane, count = sets.nonzero;
-  const int* const slot = sets.nonzeroSlot;
-  const unsigned char* const direct = sets.direct;
-  const float *const ts = sets.nonzeroT, *const t2s = sets.nonzeroT2, *const t3s = sets.nonzeroT3;
+  const int* const slot = sets.nonzeroSlot.data();
+  const unsigned char* const direct = sets.direct.data();
+  const float *const ts = sets.nonzeroT.data(), *const t2s = sets.nonzeroT2.data(), *const t3s = sets.nonzeroT3.data();
   // The nonzero columns in order: a direct group's slots are consecutive and
   // regular, so its sets come from plain loads of the samples; the three
   // channels of a group go together, as independent chains.
   // Pairs need two or one blocks of lanes.
   const bool pairs = KX_BLOCK_VECTORS && sets.pairs != 0 && (n == 8 || n == 4);
+  // Two direct groups in a row whose slots run on take one vector of DW
+  // where it holds both.
+  const DW dw;
+  const bool wide = hn::Lanes(dw) == 2 * kGroup;
+  auto wide_pair = [&](int at) {
+    return wide && at + 2 * kGroup <= count && direct[at / kGroup] != 0 && direct[at / kGroup + 1] != 0 &&
+           slot[at + kGroup] == slot[at] + kGroup;
+  };
+  // The sets of nonzero columns [h, h + Lanes(d)) and their values.
+  auto direct_values = [&](auto d, int h, auto&& store) {
+    const auto t = hn::LoadU(d, ts + h), t2 = hn::LoadU(d, t2s + h), t3 = hn::LoadU(d, t3s + h);
+    const float* q = a0 + slot[h];
+    for (int k = 0; k < 3; ++k, q += sp) {
+      hn::Vec<decltype(d)> c1, c2, c3;
+      const auto c0 = hn::LoadU(d, q);
+      Coefficients(d, hn::LoadU(d, q - 1), c0, hn::LoadU(d, q + 1), hn::LoadU(d, q + 2), c1, c2, c3);
+      auto r = Fused(d, c1, t, c0);
+      r = Fused(d, c2, t2, r);
+      r = Fused(d, c3, t3, r);
+      store(k, c0, r);
+    }
+  };
   int i = 0;
   for (; i + kGroup <= count; i += kGroup) {
+    if (pairs && wide_pair(i) && 2 * (i + 2 * kGroup) <= columns) {
+      direct_values(dw, i, [&](int k, auto c0, auto r) { hn::StoreInterleaved2(c0, r, dw, values + k * plane + 2 * i); });
+      i += kGroup;
+      continue;
+    }
+    if (!pairs && wide_pair(i)) {
+      direct_values(dw, i, [&](int k, auto, auto r) { hn::StoreU(r, dw, nonzero + k * np + i); });
+      i += kGroup;
+      continue;
+    }
     if (direct[i / kGroup] != 0 && pairs && 2 * (i + kGroup) <= columns) {
       for (int h = i; h < i + kGroup; h += n) {
-        const auto t = hn::LoadU(df, ts + h), t2 = hn::LoadU(df, t2s + h), t3 = hn::LoadU(df, t3s + h);
-        const float* q = a0 + slot[h];
-        for (int k = 0; k < 3; ++k, q += sp) {
-          hn::Vec<DG> c1, c2, c3;
-          const auto c0 = hn::LoadU(df, q);
-          Coefficients(df, hn::LoadU(df, q - 1), c0, hn::LoadU(df, q + 1), hn::LoadU(df, q + 2), c1, c2, c3);
-          auto r = Fused(df, c1, t, c0);
-          r = Fused(df, c2, t2, r);
-          r = Fused(df, c3, t3, r);
-          StorePairs(c0, r, values + k * plane + 2 * h);
-        }
+        direct_values(df, h, [&](int k, auto c0, auto r) { StorePairs(c0, r, values + k * plane + 2 * h); });
       }
       continue;
     }
     if (direct[i / kGroup] != 0) {
       for (int h = i; h < i + kGroup; h += n) {
-        const auto t = hn::LoadU(df, ts + h), t2 = hn::LoadU(df, t2s + h), t3 = hn::LoadU(df, t3s + h);
-        const float* q = a0 + slot[h];
-        for (int k = 0; k < 3; ++k, q += sp) {
-          hn::Vec<DG> c1, c2, c3;
-          const auto c0 = hn::LoadU(df, q);
-          Coefficients(df, hn::LoadU(df, q - 1), c0, hn::LoadU(df, q + 1), hn::LoadU(df, q + 2), c1, c2, c3);
-          auto r = Fused(df, c1, t, c0);
-          r = Fused(df, c2, t2, r);
-          r = Fused(df, c3, t3, r);
-          hn::StoreU(r, df, nonzero + k * np + h);
-        }
+        direct_values(df, h, [&](int k, auto, auto r) { hn::StoreU(r, df, nonzero + k * np + h); });
       }
       continue;
     }
@@ -233,7 +345,8 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
       nonzero[k * np + i] = kernels::cubic_horizontal(SlotSet(a0, a1, a2, a3, sets, k, slot[i]), ts[i], t2s[i], t3s[i]);
     }
   }
-  const int *const lanes = sets.columnLane, *const zeros = sets.columnZero, *const source = sets.columnSource;
+  const int *const lanes = sets.columnLane.data(), *const zeros = sets.columnZero.data();
+  const int* const source = sets.columnSource.data();
   auto fill = [&](int x0, int x1) {
     for (int x = x0; x < x1; ++x) {
       for (int k = 0; k < 3; ++k) {
@@ -252,8 +365,23 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
   }
   // Each group of output columns takes its zero columns' a0 from one window
   // of slots and its other columns from one window of nonzero values.
-  const int *const groupZero = sets.groupZero, *const groupNonzero = sets.groupNonzero;
+  const int *const groupZero = sets.groupZero.data(), *const groupNonzero = sets.groupNonzero.data();
   int x = 0;
+  if (wide && sets.wideMerge != 0) {
+    const DWI dwi;
+    for (; x + 2 * kGroup <= columns; x += 2 * kGroup) {
+      const int g = x / (2 * kGroup);
+      const auto lane = hn::IndicesFromVec(dw, hn::LoadU(dwi, sets.wideLane.data() + x));
+      const auto zero = hn::RebindMask(dw, hn::Ne(hn::LoadU(dwi, zeros + x), hn::Zero(dwi)));
+      const float* z = a0 + sets.wideZero[g];
+      const float* w = nonzero + sets.wideNonzero[g];
+      for (int k = 0; k < 3; ++k) {
+        hn::StoreU(hn::IfThenElse(zero, hn::TableLookupLanes(hn::LoadU(dw, z + k * sp), lane),
+                                  hn::TableLookupLanes(hn::LoadU(dw, w + k * np), lane)),
+                   dw, values + k * plane + x);
+      }
+    }
+  }
   if (n == kGroup) {
     for (; x + kGroup <= columns; x += kGroup) {
       const int g = x / kGroup;
@@ -280,7 +408,7 @@ void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, con
   const DG df;
   const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));
-  const int* slot = sets.columnSlot;
+  const int* slot = sets.columnSlot.data();
   int x = 0;
   for (; x + n <= columns; x += n) {
     const int base = slot[x];
@@ -297,7 +425,8 @@ void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, con
     }
     // Every lane's set lies in the n slots from the first lane's.
     const auto lane = hn::IndicesFromVec(df, hn::Sub(hn::LoadU(di, slot + x), hn::Set(di, base)));
-    const auto t = hn::LoadU(df, sets.t + x), t2 = hn::LoadU(df, sets.t2 + x), t3 = hn::LoadU(df, sets.t3 + x);
+    const auto t = hn::LoadU(df, sets.t.data() + x), t2 = hn::LoadU(df, sets.t2.data() + x),
+               t3 = hn::LoadU(df, sets.t3.data() + x);
     for (int k = 0; k < 3; ++k) {
       const int at = k * sets.plane + base;
       const auto c0 = hn::TableLookupLanes(hn::LoadU(df, a0 + at), lane);
@@ -320,11 +449,10 @@ void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, con
 }
 
 // The vertical cubic of one vector of columns for `count` output rows.
-template <int kCount>
-HWY_INLINE void VerticalColumns(const float* r0, const float* r1, const float* r2, const float* r3, int plane,
+template <int kCount, CubicEnds kEnds, class D>
+HWY_INLINE void VerticalColumns(D df, const float* r0, const float* r1, const float* r2, const float* r3, int plane,
                                 const float* fractions, int count, unsigned char* const* out, int x) {
-  const DG df;
-  hn::Vec<DG> a0[3], a1[3], a2[3], a3[3];
+  hn::Vec<D> a0[3], a1[3], a2[3], a3[3];
   for (int k = 0; k < 3; ++k) {
     const int i = k * plane + x;
     a0[k] = hn::LoadU(df, r1 + i);
@@ -333,26 +461,38 @@ HWY_INLINE void VerticalColumns(const float* r0, const float* r1, const float* r
   const int rows = kCount > 0 ? kCount : count;
   for (int row = 0; row < rows; ++row) {
     const auto t = hn::Set(df, fractions[row]);
-    hn::Vec<DG> v[3];
+    hn::Vec<D> v[3];
     for (int k = 0; k < 3; ++k) {
       v[k] = Fused(df, a1[k], t, a0[k]);
       v[k] = Fused(df, hn::Mul(a2[k], t), t, v[k]);
       v[k] = Fused(df, hn::Mul(hn::Mul(a3[k], t), t), t, v[k]);
     }
-    StoreBicubicPixels(v[0], v[1], v[2], out[row] + 4 * x);
+    StoreCubicPixels<kEnds>(df, v[0], v[1], v[2], out[row] + 4 * x);
   }
 }
 
-void BicubicVerticalRows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
-                         const float* fractions, int count, unsigned char* const* out) {
-  const DG df;
+// Columns [x, columns) a vector of D at a time while whole vectors fit;
+// returns where they stop.
+template <int kCount, CubicEnds kEnds, class D>
+HWY_INLINE int VerticalVectors(D df, const float* r0, const float* r1, const float* r2, const float* r3, int columns,
+                               int plane, const float* fractions, int count, unsigned char* const* out, int x) {
   const int n = static_cast<int>(hn::Lanes(df));
+  for (; x + n <= columns; x += n) VerticalColumns<kCount, kEnds>(df, r0, r1, r2, r3, plane, fractions, count, out, x);
+  return x;
+}
+
+template <CubicEnds kEnds>
+void VerticalRows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
+                  const float* fractions, int count, unsigned char* const* out) {
   int x = 0;
-  // One row per set is the common case (enlargements up to 2x), kept in registers.
+  // One row per set is the common case (enlargements up to 2x), kept in
+  // registers; the widest vectors first, then one of a group.
   if (count == 1) {
-    for (; x + n <= columns; x += n) VerticalColumns<1>(r0, r1, r2, r3, plane, fractions, count, out, x);
+    x = VerticalVectors<1, kEnds>(DW(), r0, r1, r2, r3, columns, plane, fractions, count, out, x);
+    x = VerticalVectors<1, kEnds>(DG(), r0, r1, r2, r3, columns, plane, fractions, count, out, x);
   } else {
-    for (; x + n <= columns; x += n) VerticalColumns<0>(r0, r1, r2, r3, plane, fractions, count, out, x);
+    x = VerticalVectors<0, kEnds>(DW(), r0, r1, r2, r3, columns, plane, fractions, count, out, x);
+    x = VerticalVectors<0, kEnds>(DG(), r0, r1, r2, r3, columns, plane, fractions, count, out, x);
   }
   for (; x < columns; ++x) {
     kernels::CubicCoefficients c[3];
@@ -363,20 +503,29 @@ void BicubicVerticalRows(const float* r0, const float* r1, const float* r2, cons
     for (int row = 0; row < count; ++row) {
       uint32_t word = 0xFF000000u;
       for (int k = 0; k < 3; ++k) {
-        word |= static_cast<uint32_t>(kernels::cubic_channel_byte(kernels::cubic_vertical(c[k], fractions[row])))
-                << (8 * k);
+        word |= static_cast<uint32_t>(ChannelByte<kEnds>(kernels::cubic_vertical(c[k], fractions[row]))) << (8 * k);
       }
       kernels::store_u32(out[row] + 4 * x, word);
     }
   }
 }
 
-void BicubicIdentityRow(const unsigned char* source, int columns, unsigned char* out) {
+void BicubicVerticalRows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
+                         const float* fractions, int count, unsigned char* const* out, CubicEnds ends) {
+  if (ends == CubicEnds::kTrueCubic) {
+    VerticalRows<CubicEnds::kTrueCubic>(r0, r1, r2, r3, columns, plane, fractions, count, out);
+  } else {
+    VerticalRows<CubicEnds::kBicubic>(r0, r1, r2, r3, columns, plane, fractions, count, out);
+  }
+}
+
+void BicubicIdentityRow(const unsigned char* source, int columns, unsigned char* out, CubicEnds ends) {
+  const int levels = identity_lift(ends);
   int x = 0;
 #if KX_BLOCK_VECTORS
   const hn::ScalableTag<uint8_t> d8;
   const hn::Repartition<uint32_t, decltype(d8)> d32;
-  const auto lift = hn::BitCast(d8, hn::Set(d32, 0x00060606u));
+  const auto lift = hn::BitCast(d8, hn::Set(d32, 0x00010101u * static_cast<uint32_t>(levels)));
   const auto alpha = hn::BitCast(d8, hn::Set(d32, 0xFF000000u));
   const int n = static_cast<int>(hn::Lanes(d32));
   for (; x + n <= columns; x += n) {
@@ -387,26 +536,38 @@ void BicubicIdentityRow(const unsigned char* source, int columns, unsigned char*
   for (; x < columns; ++x) {
     uint32_t word = 0xFF000000u;
     for (int k = 0; k < 3; ++k) {
-      word |= static_cast<uint32_t>(kernels::cuda_clip3(source[4 * x + k] + 6, 0, 255)) << (8 * k);
+      word |= static_cast<uint32_t>(kernels::cuda_clip3(source[4 * x + k] + levels, 0, 255)) << (8 * k);
     }
     kernels::store_u32(out + 4 * x, word);
   }
 }
 
-void BicubicWholeRow(const float* a0, int columns, int plane, unsigned char* out) {
-  const DG df;
+template <CubicEnds kEnds, class D>
+HWY_INLINE int WholeVectors(D df, const float* a0, int columns, int plane, unsigned char* out, int x) {
   const int n = static_cast<int>(hn::Lanes(df));
-  int x = 0;
   for (; x + n <= columns; x += n) {
-    StoreBicubicPixels(hn::LoadU(df, a0 + x), hn::LoadU(df, a0 + plane + x), hn::LoadU(df, a0 + 2 * plane + x),
-                       out + 4 * x);
+    StoreCubicPixels<kEnds>(df, hn::LoadU(df, a0 + x), hn::LoadU(df, a0 + plane + x),
+                            hn::LoadU(df, a0 + 2 * plane + x), out + 4 * x);
   }
+  return x;
+}
+
+template <CubicEnds kEnds>
+void WholeRow(const float* a0, int columns, int plane, unsigned char* out) {
+  int x = WholeVectors<kEnds>(DW(), a0, columns, plane, out, 0);
+  x = WholeVectors<kEnds>(DG(), a0, columns, plane, out, x);
   for (; x < columns; ++x) {
     uint32_t word = 0xFF000000u;
-    for (int k = 0; k < 3; ++k) {
-      word |= static_cast<uint32_t>(kernels::cubic_channel_byte(a0[k * plane + x])) << (8 * k);
-    }
+    for (int k = 0; k < 3; ++k) word |= static_cast<uint32_t>(ChannelByte<kEnds>(a0[k * plane + x])) << (8 * k);
     kernels::store_u32(out + 4 * x, word);
+  }
+}
+
+void BicubicWholeRow(const float* a0, int columns, int plane, unsigned char* out, CubicEnds ends) {
+  if (ends == CubicEnds::kTrueCubic) {
+    WholeRow<CubicEnds::kTrueCubic>(a0, columns, plane, out);
+  } else {
+    WholeRow<CubicEnds::kBicubic>(a0, columns, plane, out);
   }
 }
 
@@ -422,12 +583,12 @@ HWY_EXPORT(BicubicVerticalRows);
 HWY_EXPORT(BicubicWholeRow);
 HWY_EXPORT(BicubicIdentityRow);
 
-void bicubic_identity_row(const unsigned char* source, int columns, unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(BicubicIdentityRow)(source, columns, out);
+void bicubic_identity_row(const unsigned char* source, int columns, unsigned char* out, CubicEnds ends) {
+  HWY_DYNAMIC_DISPATCH(BicubicIdentityRow)(source, columns, out, ends);
 }
 
-void bicubic_whole_row(const float* a0, int columns, int plane, unsigned char* out) {
-  HWY_DYNAMIC_DISPATCH(BicubicWholeRow)(a0, columns, plane, out);
+void bicubic_whole_row(const float* a0, int columns, int plane, unsigned char* out, CubicEnds ends) {
+  HWY_DYNAMIC_DISPATCH(BicubicWholeRow)(a0, columns, plane, out, ends);
 }
 
 void bicubic_sets_row(const unsigned char* row, const BicubicSets& sets, float* a0, float* a1, float* a2,
@@ -441,8 +602,8 @@ void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, c
 }
 
 void bicubic_vertical_rows(const float* r0, const float* r1, const float* r2, const float* r3, int columns, int plane,
-                           const float* fractions, int count, unsigned char* const* out) {
-  HWY_DYNAMIC_DISPATCH(BicubicVerticalRows)(r0, r1, r2, r3, columns, plane, fractions, count, out);
+                           const float* fractions, int count, unsigned char* const* out, CubicEnds ends) {
+  HWY_DYNAMIC_DISPATCH(BicubicVerticalRows)(r0, r1, r2, r3, columns, plane, fractions, count, out, ends);
 }
 
 }  // namespace kestrix::runtime::fast

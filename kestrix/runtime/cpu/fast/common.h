@@ -63,6 +63,10 @@ inline Extent texture_extent(const kernels::TextureView& tex) {
   return extent_of(tex.data, 0, tex.height - 1, tex.pitch, 0, tex.width);
 }
 
+// Floats of one channel plane of a row of `columns` values, padded to whole
+// groups with a group to spare, so a vector at any column stays inside.
+inline int float_plane(int columns) { return (columns + kGroup - 1) / kGroup * kGroup + kGroup; }
+
 // Blocks of work for the pool: enough that threads stay busy to the end.
 inline std::size_t grain_for(std::size_t items, const WorkerPool& pool) {
   return std::max<std::size_t>(1, items / (static_cast<std::size_t>(pool.threads()) * 4));

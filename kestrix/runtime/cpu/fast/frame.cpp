@@ -4,11 +4,6 @@
 #include <atomic>
 #include <cstring>
 
-#include "kestrix/kernels/scale_area.h"
-#include "kestrix/kernels/scale_bicubic.h"
-#include "kestrix/kernels/scale_bicubic_rgb24.h"
-#include "kestrix/kernels/scale_bilinear.h"
-#include "kestrix/kernels/scale_cubic.h"
 #include "kestrix/runtime/cpu/fast/blend.h"
 #include "kestrix/runtime/cpu/fast/common.h"
 #include "kestrix/runtime/cpu/fast/convert.h"
@@ -27,7 +22,7 @@ constexpr int kMinBandRows = 8, kMaxBandRows = 64;
 constexpr long long kPixelsPerWorker = 48 * 1024;
 
 struct Scaler {
-  ScalerBands* bands = nullptr;
+  const ScalerBands* bands = nullptr;
   ScaleShape shape;
 };
 
@@ -40,59 +35,14 @@ struct RowEnds {
   std::size_t endsPitch, rest, pixel, rows;
 };
 
-// The scale launch as a prepared plan reading the caller's rows, or none.
+// The scale launch as a prepared plan reading the caller's rows, or none:
+// the set-up the kernel list names for the scaler.
 bool scaler_for(const QueuedKernel& k, const TextureView& source, long readable, Plans& plans, Scaler& s) {
-  if (k.entry->host->runGrid == &scale_area_grid) {
-    auto [srcW, srcH, out, dstW, dstH, dstStride, fx, fy, bpp] =
-        unpack<&kernels::cuda_img_scale_area<kernels::HostThread>>(k.args);
-    (void)srcW;
-    (void)srcH;
-    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
-    if (!(fx > 0.0f && fx <= 1024.0f && fy > 0.0f && fy <= 1024.0f)) return false;
-    AreaPlan& area = plans.area[Plans::slot(bpp)];
-    if (!area.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
-    s.bands = &area;
-  } else if (k.entry->host->runGrid == &scale_bicubic_grid) {
-    auto [srcW, srcH, out, dstW, dstH, dstStride, bpp] =
-        unpack<&kernels::cuda_img_scale_bicubic<kernels::HostThread>>(k.args);
-    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
-    const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
-    const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
-    BicubicPlan& bicubic = plans.bicubic[Plans::slot(bpp)];
-    if (!bicubic.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, bpp)) return false;
-    s.bands = &bicubic;
-  } else if (k.entry->host->runGrid == &scale_bicubic_rgb24_grid) {
-    auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
-        unpack<&kernels::cuda_img_scale_bicubic_rgb24<kernels::HostThread>>(k.args);
-    (void)srcStride;
-    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
-    const float fx = kernels::fdiv(kernels::i2f(srcW), kernels::i2f(dstW));
-    const float fy = kernels::fdiv(kernels::i2f(srcH), kernels::i2f(dstH));
-    if (!plans.bicubicRgb24.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows, 3)) return false;
-    s.bands = &plans.bicubicRgb24;
-  } else if (k.entry->host->runGrid == &scale_bilinear_grid) {
-    auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride] =
-        unpack<&kernels::cuda_img_scale_bilinear_texture<kernels::HostThread>>(k.args);
-    (void)srcStride;
-    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
-    if (!plans.bilinear.prepare(source, readable, srcW, srcH, dstW, dstH, s.shape.columns, s.shape.rows)) {
-      return false;
-    }
-    s.bands = &plans.bilinear;
-  } else if (k.entry->host->runGrid == &scale_cubic_grid) {
-    auto [srcW, srcH, srcStride, out, dstW, dstH, dstStride, fx, fy] =
-        unpack<&kernels::cuda_img_scale_cubic<kernels::HostThread>>(k.args);
-    (void)srcW;
-    (void)srcH;
-    (void)srcStride;
-    if (!scaler_launch(k.grid, k.block, k.texture, out, dstW, dstH, dstStride, s.shape)) return false;
-    if (!plans.bspline.prepare(source, readable, fx, fy, s.shape.columns, s.shape.rows)) return false;
-    s.bands = &plans.bspline;
-  } else {
-    return false;
-  }
+  const ScalerPrepare prepare = k.entry->host->prepareScaler;
+  if (prepare == nullptr) return false;
+  s.bands = prepare(ScalerLaunch{k.grid, k.block, k.texture, k.args, source, readable}, plans, s.shape);
   // Loads must not reach past the bytes the caller's rows have.
-  return s.bands->last_byte() < readable;
+  return s.bands != nullptr && s.bands->last_byte() < readable;
 }
 
 // Whether the row ends of source rows [r0, r1) hold each row's last `pixel`
@@ -242,8 +192,9 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   const long readable = static_cast<long>(w.rowBytes);
 
   ConvertShape convert;
-  const bool nv12 = last.entry->host->runGrid == &to_nv12_grid;
-  if (!nv12 && last.entry->host->runGrid != &to_yuv_grid) return false;
+  const FrameStep step = last.entry->host->frameStep;
+  const bool nv12 = step == FrameStep::kToNv12;
+  if (!nv12 && step != FrameStep::kToYuv) return false;
   if (!convert_shape(last.grid, last.block, last.args, nv12, convert)) return false;
   Scaler scaler;
   if (!scaler_for(scale, source, readable, plans, scaler)) return false;
@@ -264,7 +215,7 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   }
   BlendShape blend;
   if (overlay != nullptr) {
-    if (overlay->entry->host->runGrid != &alpha_grid ||
+    if (overlay->entry->host->frameStep != FrameStep::kBlend ||
         !blend_shape(overlay->grid, overlay->block, overlay->args, blend)) {
       return false;
     }

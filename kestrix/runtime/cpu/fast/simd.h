@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "hwy/highway.h"
 #include "kestrix/runtime/cpu/fast/common.h"
@@ -46,6 +47,21 @@ HWY_INLINE V Fused(D d, V a, V b, V c) {
   for (size_t i = 0; i < hn::Lanes(d); ++i) la[i] = kernels::ffma(la[i], lb[i], lc[i]);
   return hn::Load(d, la);
 #endif
+}
+
+// Calls f(std::integral_constant<T, V>{}) for the first V of the list that
+// equals `value`, or for the last when none does: a run-time shape as a
+// template argument, with the last of the list as the fallback.
+template <auto First, auto... Rest, class T, class F>
+HWY_INLINE void WithConstant(T value, F&& f) {
+  if constexpr (sizeof...(Rest) == 0) {
+    (void)value;
+    f(std::integral_constant<decltype(First), First>{});
+  } else if (value == First) {
+    f(std::integral_constant<decltype(First), First>{});
+  } else {
+    WithConstant<Rest...>(value, f);
+  }
 }
 
 // f2i_rz lane by lane: truncation, NaN to 0, saturation at both ends.

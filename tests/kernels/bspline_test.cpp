@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrix/kernels/scale_cubic.h"
+#include "kestrix/kernels/scale_bspline.h"
 #include "tests/support/bytes.h"
 #include "tests/support/kernel_harness.h"
 
