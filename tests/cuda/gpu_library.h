@@ -154,10 +154,10 @@ class Library {
       if (!in || !out) throw std::runtime_error(std::string("cannot copy ") + path);
     }
     handle_ = dlopen(copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-      std::remove(copy_.c_str());
-      throw std::runtime_error(dlerror());
-    }
+    // The mapping outlives the name, so no copy stays behind, even from a
+    // test process that exits or is killed with the library still loaded.
+    std::remove(copy_.c_str());
+    if (handle_ == nullptr) throw std::runtime_error(dlerror());
     x.initialized = reinterpret_cast<int (*)()>(symbol("cu_initialized"));
     x.processing = reinterpret_cast<decltype(x.processing)>(symbol("cu_processing"));
     x.set_alpha = reinterpret_cast<decltype(x.set_alpha)>(symbol("cu_set_alpha"));
@@ -173,8 +173,8 @@ class Library {
     if (handle_ == nullptr) return true;
     dlclose(handle_);
     handle_ = nullptr;
+    // Found by its name among the loaded objects, though the file is gone.
     void* still = dlopen(copy_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    std::remove(copy_.c_str());
     if (still == nullptr) return true;
     dlclose(still);
     return false;
