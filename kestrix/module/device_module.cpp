@@ -17,7 +17,8 @@ using kernels::HostThread;
 // `none`.
 namespace fast_paths {
 using namespace runtime::fast;
-constexpr const runtime::FastPath& none = runtime::kNoFastPath;
+// Unused while every kernel has a fast path (clang warns of that).
+[[maybe_unused]] constexpr const runtime::FastPath& none = runtime::kNoFastPath;
 }  // namespace fast_paths
 #define KX_FAST(f) fast_paths::f
 #else
