@@ -100,7 +100,9 @@ TEST(BottomUp, FramesAreTheFlippedTopDownFrame) {
       EXPECT_EQ(run(c, mode, true, &fusedBottomUp), expected);
       // The orientation never keeps a frame from the fused pass.
       EXPECT_EQ(fusedBottomUp, fusedTopDown);
-      if (mode.fused && !mode.reference) EXPECT_TRUE(fusedBottomUp);
+      if (mode.fused && !mode.reference) {
+        EXPECT_TRUE(fusedBottomUp);
+      }
     }
   }
 }
