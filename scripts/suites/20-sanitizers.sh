@@ -30,4 +30,4 @@ cmake --build build-tsan -j "$jobs" --target kestrix_tests
 # device's worker pool, which runs the blocks of every launch and the bands of
 # every fused frame.
 ./build-tsan/tests/kestrix_tests --gtest_brief=1 \
-  --gtest_filter='Stress.*:SteadyMemory.*:FaultSweep.*:BadInput.*:Frame.*:Pipeline*.*:OverlayStore.*:Cleanup.*:*LaunchTest.*:CpuDevice*.*:FusedFrames.*'
+  --gtest_filter='Stress.*:SteadyMemory.*:FaultSweep.*:BadInput.*:Frame.*:Pipeline*.*:OverlayStore.*:Cleanup.*:*LaunchTest.*:CpuDevice*.*:FusedFrames.*:WorkerPool.*:BottomUp.*'
