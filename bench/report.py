@@ -76,7 +76,8 @@ def main():
             if impl not in OWN and not impl.startswith("gpu-") and impl not in peers:
                 peers.append(impl)
 
-    cols = [(i, t) for i in ["floor", "floor-woken", "arith", "kestrix", "kestrix-bottom-up"] + peers for t in threads
+    # Bottom-up frames have a table of their own, as ratios.
+    cols = [(i, t) for i in ["floor", "floor-woken", "arith", "kestrix"] + peers for t in threads
             if any((i, t) in v for v in med.values())]
     # The calling thread's own copies in a GPU frame, against the CPU device's frame on one thread.
     host = [(wl, v[("gpu-host-copies", 1)], v.get(("kestrix", 1))) for wl, v in med.items() if ("gpu-host-copies", 1) in v]

@@ -110,8 +110,8 @@ bool row_ends_repeat(const RowEnds& e, std::size_t r0, std::size_t r1) {
 }
 
 // The bytes of the output no converter thread writes, copied from the device
-// buffer as the copy back would.
-// A bottom-up frame takes each byte to its place in the reversed planes.
+// buffer as the copy back would: for a bottom-up frame, each to its place in
+// the reversed planes.
 void copy_uncovered(const ConvertShape& c, const unsigned char* output, unsigned char* dst, std::size_t bytes,
                     const FramePlanes* flip) {
   auto copy = [&](std::size_t from, std::size_t to) {
