@@ -13,9 +13,19 @@
 // the workloads on the library's CUDA device instead (the peers and the
 // floor stay on the CPU), or says why it is skipped. Each case reports the median over
 // repetitions; scripts/bench.sh prints the table with the ratios.
+//
+// Beside kestrix and the peers, per workload and thread count: the read+write
+// floor with its threads already running (floor) and with a pool woken for
+// every frame (floor-woken), the exact-arithmetic time at this CPU's measured
+// vector peak (arith, floors.h), and kestrix on the same frames stored
+// bottom-up (kestrix-bottom-up). P1 and P2 time the worker pool's wake-up:
+// how long after a run starts its last worker starts, with the workers asleep
+// and with them still spinning from the run before.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/floors.h"
 #include "bench/stage_timer.h"
 #include "bench/workloads.h"
 #include "kestrix/kestrix.h"
@@ -53,6 +64,7 @@ bool g_warm = false;
 bool g_in_order = false;
 bool g_stages = false;
 constexpr int kWarmFrames = 3;  // untimed frames before each case
+constexpr std::size_t kFloorFrames = 16;  // frames in one parallel region of the floor
 
 // The frame pool: slots of source and output, rotated frame by frame.
 class FramePool {
@@ -110,13 +122,16 @@ const NamedScaler kNamedScalers[] = {
     {"N3", "N3 B-spline, W2's frames", kestrix::Scaler::kBSpline},
 };
 
+// Frames passed with a negative height (stored bottom-up), for the cases that ask.
+bool g_bottom_up = false;
+
 int process(const Workload& w, const NamedScaler* named, int format, const unsigned char* src, unsigned char* dst) {
+  const int srcH = g_bottom_up ? -w.srcH : w.srcH;
   if (named != nullptr) {
-    return kestrix::process_frame(named->scaler, w.bpp == 4, format, src, w.srcW, w.srcH,
+    return kestrix::process_frame(named->scaler, w.bpp == 4, format, src, w.srcW, srcH,
                                   static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH);
   }
-  return cu_processing(w.bpp == 4, format, src, w.srcW, w.srcH, static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH,
-                       0);
+  return cu_processing(w.bpp == 4, format, src, w.srcW, srcH, static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH, 0);
 }
 
 // The frames of a kestrix case on whatever device is installed: the first
@@ -147,7 +162,9 @@ void time_frames(benchmark::State& state, const Workload& w, const NamedScaler* 
 
 // kestrix through its exports on a CPU device with the given worker count
 // (a named scaler through process_frame when given).
-void run_kestrix(benchmark::State& state, const Workload& w, int threads, const NamedScaler* named = nullptr) {
+void run_kestrix(benchmark::State& state, const Workload& w, int threads, const NamedScaler* named = nullptr,
+                 bool bottomUp = false) {
+  g_bottom_up = bottomUp;
   kestrix::runtime::CpuDevice device(threads);
   device.setFusedFrames(!g_in_order && !g_stages);
   StageTimer timer(device);
@@ -184,6 +201,7 @@ void run_kestrix(benchmark::State& state, const Workload& w, int threads, const 
   kestrix::runtime::install(nullptr);
   report(state, w);
   if (named != nullptr) state.SetLabel(named->name);
+  g_bottom_up = false;
 }
 
 // What the calling thread itself does in a fused GPU frame, where the caller's
@@ -251,38 +269,107 @@ void run_peer(benchmark::State& state, const Workload& w, const PeerInfo& info, 
   report(state, w);
 }
 
-// The floor: the source read once and the output written once, nothing else.
+// The read+write floor: the source read once and the output written once,
+// nothing else. A job covers `frames` frames of the pool, each in `parts`
+// chunks.
 struct FloorJob {
-  const unsigned char* src;
-  unsigned char* dst;
-  std::size_t srcBytes, dstBytes, chunks;
+  const Workload* w;
+  const unsigned char* src[kFloorFrames];
+  unsigned char* dst[kFloorFrames];
+  std::size_t parts;
 };
 
 void floor_chunk(void* context, std::size_t begin, std::size_t end) {
   const auto& job = *static_cast<const FloorJob*>(context);
+  const std::size_t srcBytes = job.w->srcBytes(), dstBytes = job.w->dstBytes();
   for (std::size_t c = begin; c < end; ++c) {
-    const std::size_t s0 = job.srcBytes * c / job.chunks, s1 = job.srcBytes * (c + 1) / job.chunks;
+    const std::size_t f = c / job.parts, part = c % job.parts;
+    const std::size_t s0 = srcBytes * part / job.parts, s1 = srcBytes * (part + 1) / job.parts;
     uint64_t sum = 0;
     for (std::size_t i = s0; i + 8 <= s1; i += 8) {
       uint64_t v;
-      std::memcpy(&v, job.src + i, 8);
+      std::memcpy(&v, job.src[f] + i, 8);
       sum += v;
     }
-    const std::size_t d0 = job.dstBytes * c / job.chunks, d1 = job.dstBytes * (c + 1) / job.chunks;
-    std::memset(job.dst + d0, static_cast<int>(sum & 0x7F), d1 - d0);
+    const std::size_t d0 = dstBytes * part / job.parts, d1 = dstBytes * (part + 1) / job.parts;
+    std::memset(job.dst[f] + d0, static_cast<int>(sum & 0x7F), d1 - d0);
   }
 }
 
-void run_floor(benchmark::State& state, const Workload& w, int threads) {
+// With its threads running: kFloorFrames frames in one parallel region, timed
+// per frame. Woken: one region per frame, as a pool that sleeps between
+// frames pays for waking it.
+void run_floor(benchmark::State& state, const Workload& w, int threads, bool woken) {
   kestrix::runtime::WorkerPool workers(threads);
   pool().layout(w);
+  const std::size_t frames = woken ? 1 : kFloorFrames;
+  FloorJob job{&w, {}, {}, static_cast<std::size_t>(threads) * 4};
   for (auto _ : state) {
-    FloorJob job{nullptr, nullptr, w.srcBytes(), w.dstBytes(), static_cast<std::size_t>(threads) * 4};
-    pool().next(w, job.src, job.dst);
-    workers.run(job.chunks, 1, floor_chunk, &job);
-    benchmark::DoNotOptimize(job.dst[0]);
+    for (std::size_t f = 0; f < frames; ++f) pool().next(w, job.src[f], job.dst[f]);
+    const auto t0 = std::chrono::steady_clock::now();
+    workers.run(frames * job.parts, 1, floor_chunk, &job);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(seconds / static_cast<double>(frames));
+    benchmark::DoNotOptimize(job.dst[0][0]);
   }
   report(state, w);
+}
+
+// The exact-arithmetic time of a frame at the measured peak, shared evenly
+// by the threads; the report takes the larger of it and the read+write floor.
+void run_arithmetic(benchmark::State& state, const Workload& w, int threads) {
+  const OperationCount count = count_operations(w);
+  const ArithmeticTime t = arithmetic_time(count);
+  for (auto _ : state) state.SetIterationTime(t.total() / threads);
+  state.counters["scale_ms"] = 1e3 * t.scale / threads;
+  state.counters["convert_ms"] = 1e3 * t.convert / threads;
+  state.counters["scale_Gops"] = (count.scale + count.divide) * 1e-9;
+  state.counters["convert_Gops"] = count.convert * 1e-9;
+  state.SetLabel(w.name);
+}
+
+// The pool's wake-up: a run of one item per thread, each recording when it
+// started and then waiting for all the others (at most 10 ms), so that no
+// thread takes a second item; the time is the last start after the run
+// began. Asleep: the workers have had long enough since the last run to
+// sleep. Back to back: they all finished the run before together.
+struct WakeJob {
+  std::chrono::steady_clock::time_point began;
+  int expected = 0;
+  std::atomic<int> arrived{0};
+  std::atomic<long long> last{0};
+};
+
+void wake_item(void* context, std::size_t begin, std::size_t end) {
+  auto& job = *static_cast<WakeJob*>(context);
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - job.began).count();
+    long long seen = job.last.load();
+    while (ns > seen && !job.last.compare_exchange_weak(seen, ns)) {
+    }
+    job.arrived.fetch_add(1);
+    const auto until = now + std::chrono::milliseconds(10);
+    while (job.arrived.load() < job.expected && std::chrono::steady_clock::now() < until) {
+    }
+  }
+}
+
+void run_wake(benchmark::State& state, int threads, bool asleep) {
+  kestrix::runtime::WorkerPool workers(threads);
+  WakeJob warm;
+  warm.began = std::chrono::steady_clock::now();
+  warm.expected = threads;
+  workers.run(static_cast<std::size_t>(threads), 1, wake_item, &warm);  // starts the threads
+  for (auto _ : state) {
+    if (asleep) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    WakeJob job;
+    job.began = std::chrono::steady_clock::now();
+    job.expected = threads;
+    workers.run(static_cast<std::size_t>(threads), 1, wake_item, &job);
+    state.SetIterationTime(static_cast<double>(job.last.load()) * 1e-9);
+  }
+  state.SetLabel(asleep ? "P1 last worker's start, workers asleep" : "P2 last worker's start, back to back");
 }
 
 std::vector<int> parse_threads(const std::string& list) {
@@ -363,13 +450,30 @@ int main(int argc, char** argv) {
     const std::string id = std::string(w.name).substr(0, 2);
     for (int t : threads) {
       benchmark::RegisterBenchmark((id + "/floor/" + std::to_string(t)).c_str(),
-                                   [&w, t](benchmark::State& s) { run_floor(s, w, t); })
-          ->UseRealTime()
+                                   [&w, t](benchmark::State& s) { run_floor(s, w, t, false); })
+          ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark((id + "/floor-woken/" + std::to_string(t)).c_str(),
+                                   [&w, t](benchmark::State& s) { run_floor(s, w, t, true); })
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+      if (w.overlayW == 0) {
+        benchmark::RegisterBenchmark((id + "/arith/" + std::to_string(t)).c_str(),
+                                     [&w, t](benchmark::State& s) { run_arithmetic(s, w, t); })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
       benchmark::RegisterBenchmark((id + "/kestrix/" + std::to_string(t)).c_str(),
                                    [&w, t](benchmark::State& s) { run_kestrix(s, w, t); })
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
+      if (w.overlayW == 0) {
+        benchmark::RegisterBenchmark((id + "/kestrix-bottom-up/" + std::to_string(t)).c_str(),
+                                     [&w, t](benchmark::State& s) { run_kestrix(s, w, t, nullptr, true); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+      }
       if (t == 1) {
         benchmark::RegisterBenchmark((id + "/gpu-host-copies/1").c_str(),
                                      [&w](benchmark::State& s) { run_gpu_host_copies(s, w); })
@@ -395,6 +499,19 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  for (int t : threads) {
+    if (t == 1) continue;
+    for (const bool asleep : {true, false}) {
+      benchmark::RegisterBenchmark((std::string(asleep ? "P1" : "P2") + "/pool-wake/" + std::to_string(t)).c_str(),
+                                   [t, asleep](benchmark::State& s) { run_wake(s, t, asleep); })
+          ->UseManualTime()
+          ->Iterations(asleep ? 200 : 2000)
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  const VectorPeak& peak = vector_peak();
+  std::printf("# vector peak, one core: %s, %d lanes, %.2f G vector adds and multiplies/s, %.2f G divisions/s\n",
+              peak.width, peak.lanes, peak.operations * 1e-9, peak.divisions * 1e-9);
   std::printf("# workloads:");
   for (const Workload& w : kWorkloads) std::printf(" [%s]", w.name);
   std::printf("\n# buffers: %s\n", g_warm ? "warm (one slot)" : "cold (256 MiB pool)");

@@ -4,9 +4,12 @@
 
 Prints the medians (ms per frame) and the ratio table: kestrix / swscale and
 kestrix / libyuv on one core, kestrix / the fastest peer on two cores and on
-all cores, and kestrix / the read+write floor on all cores. Below 1 means
-kestrix is faster. With --plot, draws the ratio table as grouped bars (PNG);
-that needs matplotlib and is skipped with a message without it.
+all cores, kestrix / the exact floor on one core (the larger of the
+exact-arithmetic time and the read+write floor) and kestrix / the read+write
+floor on all cores (its threads already running). Below 1 means kestrix is
+faster. Then bottom-up frames against top-down ones, and the worker pool's
+wake-up. With --plot, draws the ratio table as grouped bars (PNG); that needs
+matplotlib and is skipped with a message without it.
 """
 import argparse
 import collections
@@ -18,8 +21,11 @@ RATIOS = [
     ("1 core: vs libyuv", "libyuv", "one"),
     ("2 cores: vs best peer", "best", "two"),
     ("all cores: vs best peer", "best", "all"),
+    ("1 core: vs exact floor", "exact", "one"),
     ("all cores: vs read+write floor", "floor", "all"),
 ]
+# Not peers: the floors, kestrix's own variants and the GPU cases.
+OWN = ("kestrix", "kestrix-bottom-up", "floor", "floor-woken", "arith", "pool-wake")
 
 
 def medians(path):
@@ -41,6 +47,9 @@ def ratio(v, peers, who, threads):
     if who == "best":
         cands = [v[(p, threads)] for p in peers if (p, threads) in v]
         ref = min(cands) if cands else None
+    elif who == "exact":
+        parts = [v[(i, threads)] for i in ("arith", "floor") if (i, threads) in v]
+        ref = max(parts) if parts else None
     else:
         ref = v.get((who, threads))
     return k / ref if k and ref else None
@@ -55,7 +64,8 @@ def main():
     med, labels = medians(args.json)
     # The named scalers (N*) have no peer: their times go in a table of their own.
     named = collections.OrderedDict((k, v) for k, v in med.items() if k.startswith("N"))
-    med = collections.OrderedDict((k, v) for k, v in med.items() if not k.startswith("N"))
+    wake = collections.OrderedDict((k, v) for k, v in med.items() if k.startswith("P"))
+    med = collections.OrderedDict((k, v) for k, v in med.items() if k[0] not in "NP")
     threads = sorted({t for v in med.values() for (_, t) in v})
     if not threads:
         sys.exit("no medians in " + args.json)
@@ -63,10 +73,12 @@ def main():
     peers = []
     for v in med.values():
         for (impl, _) in v:
-            if impl not in ("kestrix", "floor") and not impl.startswith("gpu-") and impl not in peers:
+            if impl not in OWN and not impl.startswith("gpu-") and impl not in peers:
                 peers.append(impl)
 
-    cols = [(i, t) for i in ["floor", "kestrix"] + peers for t in threads if any((i, t) in v for v in med.values())]
+    # Bottom-up frames have a table of their own, as ratios.
+    cols = [(i, t) for i in ["floor", "floor-woken", "arith", "kestrix"] + peers for t in threads
+            if any((i, t) in v for v in med.values())]
     # The calling thread's own copies in a GPU frame, against the CPU device's frame on one thread.
     host = [(wl, v[("gpu-host-copies", 1)], v.get(("kestrix", 1))) for wl, v in med.items() if ("gpu-host-copies", 1) in v]
     if host:
@@ -99,6 +111,32 @@ def main():
         name = labels.get(wl) or wl
         print(f"| {name} | " + " | ".join(f"{r:.2f}" if r else "-" for r in row) + " |")
 
+    upside = [(wl, v) for wl, v in med.items() if any(i == "kestrix-bottom-up" for (i, _) in v)]
+    if upside:
+        print()
+        print("Bottom-up frames (negative height) / top-down frames, kestrix:")
+        print()
+        print("| workload | " + " | ".join(f"{t}t" for t in threads) + " |")
+        print("|---|" + "---:|" * len(threads))
+        for wl, v in upside:
+            cells = []
+            for t in threads:
+                b, k = v.get(("kestrix-bottom-up", t)), v.get(("kestrix", t))
+                cells.append(f"{b / k:.2f}" if b and k else "-")
+            print(f"| {labels.get(wl) or wl} | " + " | ".join(cells) + " |")
+
+    if wake:
+        wt = sorted({t for v in wake.values() for (_, t) in v})
+        print()
+        print("The worker pool's wake-up: the last worker's start after a run begins, us (median):")
+        print()
+        print("| case | " + " | ".join(f"{t}t" for t in wt) + " |")
+        print("|---|" + "---:|" * len(wt))
+        for wl, v in wake.items():
+            name = labels.get(wl) or wl
+            print(f"| {name} | " + " | ".join(f"{1e3 * v[('pool-wake', t)]:.1f}" if ("pool-wake", t) in v else "-"
+                                              for t in wt) + " |")
+
     if named:
         nt = sorted({t for v in named.values() for (_, t) in v})
         print()
@@ -123,7 +161,7 @@ def main():
     fig, ax = plt.subplots(figsize=(10, 4.8), dpi=100)
     workloads = list(table)
     width = 0.8 / len(RATIOS)
-    colours = ["#4c72b0", "#55a868", "#c44e52", "#8172b2", "#937860"]
+    colours = ["#4c72b0", "#55a868", "#c44e52", "#8172b2", "#ccb974", "#937860"]
     for i, (label, _, _) in enumerate(RATIOS):
         xs, ys = [], []
         for j, wl in enumerate(workloads):

@@ -38,6 +38,10 @@ class StageTimer final : public kestrix::runtime::Runtime {
     const Stage s = kind == kestrix::runtime::MemcpyKind::kDeviceToHost ? kCopyBack : kOther;
     return time(s, [&] { return in_.memcpy(dst, src, count, kind); });
   }
+  Status memcpyFlipped(void* dst, const void* src, std::size_t count,
+                       const kestrix::runtime::FramePlanes& frame) override {
+    return time(kCopyBack, [&] { return in_.memcpyFlipped(dst, src, count, frame); });
+  }
   kestrix::runtime::ChannelDesc createChannelDesc(int x, int y, int z, int w,
                                                   kestrix::runtime::ChannelFormatKind f) override {
     return in_.createChannelDesc(x, y, z, w, f);

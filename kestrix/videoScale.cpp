@@ -21,6 +21,7 @@ using kestrix::runtime::Index3;
 using kestrix::runtime::MemcpyKind;
 using kestrix::runtime::ok;
 using kestrix::runtime::Runtime;
+using kestrix::runtime::Status;
 using kestrix::module::Kernel;
 
 namespace {
@@ -308,9 +309,18 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
 
   rt.unbindTexture(&kestrix::module::textSrc);
 
-  if (!ok(rt.memcpy(dst, imgDstYuv, static_cast<std::size_t>(outputBytes), MemcpyKind::kDeviceToHost))) return false;
+  // A bottom-up frame's copy back reverses each plane's rows, which a device
+  // does as it writes them where it can, instead of a second pass over the
+  // frame here. The bytes no plane covers are the same set in either order,
+  // so filling them after the flip gives what filling them before does.
+  const std::size_t bytes = static_cast<std::size_t>(outputBytes);
+  const Status copied =
+      frameSrcH < 0 ? rt.memcpyFlipped(dst, imgDstYuv, bytes,
+                                       kestrix::runtime::FramePlanes{frameDstW, frameDstH,
+                                                                     layout == kestrix::FrameLayout::kNv12})
+                    : rt.memcpy(dst, imgDstYuv, bytes, MemcpyKind::kDeviceToHost);
+  if (!ok(copied)) return false;
   kestrix::fill_uncovered_bytes(frameDstW, dst, frameDstH, layout);
-  if (frameSrcH < 0) kestrix::flip_frame(frameDstW, dst, frameDstH, layout);
   return stagesRan;
 }
 

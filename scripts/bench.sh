@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark with the peers found, then prints the medians
 # (ms per frame) and the ratio table of kestrix against swscale, libyuv, the
-# fastest peer and the read+write floor, and plots the ratios (PNG).
+# fastest peer, the exact floor and the read+write floor, the bottom-up and
+# wake-up tables, and plots the ratios (PNG). KESTRIX_JOBS (6) sets the build's jobs.
 # Arguments go to kestrix_bench, e.g. --threads=1,2,all, --warm or
 # --benchmark_filter=W1. KESTRIX_BENCH_REPS (21) and KESTRIX_BENCH_MIN_TIME
 # (0.2 s) set the repetitions; KESTRIX_BENCH_PLOT the PNG's path.
@@ -9,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${KESTRIX_BENCH_BUILD:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRIX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kestrix_bench >/dev/null
+cmake --build "$build" -j "${KESTRIX_JOBS:-6}" --target kestrix_bench >/dev/null
 json="$build/bench.json"
 plot=${KESTRIX_BENCH_PLOT:-$build/bench.png}
 [ -n "${KESTRIX_BENCH_REPRINT:-}" ] || "$build/bench/kestrix_bench" --benchmark_repetitions="${KESTRIX_BENCH_REPS:-21}" \

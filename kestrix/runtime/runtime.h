@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kestrix/kernels/thread.h"
+#include "kestrix/runtime/frame_planes.h"
 
 namespace kestrix::runtime {
 
@@ -132,6 +133,11 @@ class Runtime {
   virtual Status free(void* devPtr) = 0;
   virtual Status memset(void* devPtr, int value, std::size_t count) = 0;
   virtual Status memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) = 0;
+  // A frame's copy back for a bottom-up frame: device to host as memcpy,
+  // with the rows of each of the frame's planes reversed (frame_planes.h).
+  // A device that lays the rows down itself as it writes them overrides it;
+  // this one copies, then reverses them in place.
+  virtual Status memcpyFlipped(void* dst, const void* src, std::size_t count, const FramePlanes& frame);
 
   // 2D arrays.
   virtual ChannelDesc createChannelDesc(int x, int y, int z, int w, ChannelFormatKind f) = 0;

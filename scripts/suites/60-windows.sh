@@ -39,7 +39,7 @@ start=$SECONDS
 jobs=${KESTRIX_JOBS:-2}
 options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRIX_WERROR=ON -DKESTRIX_BUILD_TESTS=OFF -DKESTRIX_BUILD_TOOLS=OFF -DKESTRIX_BUILD_BENCH=OFF)
 windows_targets=(kestrix kestrix_kit kestrix_frame_check kestrix_frame_check_static kestrix_fma_check
-                 kestrix_frame_timing kestrix_version_check)
+                 kestrix_frame_timing kestrix_wake_timing kestrix_version_check)
 declare -A prefix=([win32]=i686-w64-mingw32 [win64]=x86_64-w64-mingw32)
 declare -A toolchain=([win32]=mingw-i686 [win64]=mingw-x86_64)
 declare -A arch=([win32]=x86 [win64]=x64)
@@ -58,7 +58,8 @@ for build in win32 win64; do
   cmake --build "build-$build" -j "$jobs" --target "${windows_targets[@]}"
 done
 cmake -S . -B build-platform -G Ninja "${options[@]}" >/dev/null
-cmake --build build-platform -j "$jobs" --target kestrix kestrix_frame_check kestrix_fma_check kestrix_frame_timing
+cmake --build build-platform -j "$jobs" --target kestrix kestrix_frame_check kestrix_fma_check kestrix_frame_timing \
+  kestrix_wake_timing
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win32/CMakeCache.txt)
 echo "built in $((SECONDS - start)) s"
 
@@ -285,6 +286,32 @@ awk -F'\t' '
       print line " |"
     }
   }' "$work/timing.txt"
+echo
+
+# The worker pool's wake-up under Wine (workers asleep on WaitOnAddress)
+# beside Linux (on a futex), twice each, the better median kept. For reading
+# only, like the frame times.
+: >"$work/wake.txt"
+for round in 1 2; do
+  build-platform/tests/frame_checks/kestrix_wake_timing | sed 's/^/linux\t/' >>"$work/wake.txt"
+  for build in win32 win64; do
+    cp "build-$build/tests/frame_checks/kestrix_wake_timing.exe" "$work/$build/"
+    ( cd "$work/$build" && timeout 120 wine kestrix_wake_timing.exe ) 2>/dev/null | tr -d '\r' | sed "s/^/$build\t/" \
+      >>"$work/wake.txt" || { echo "$build: the wake timing failed under Wine"; exit 1; }
+  done
+done
+echo "the worker pool's wake-up, us from a run's start to its last thread's start (the better of two medians):"
+awk -F'\t' '
+  { key = $2; if (!((key, $1) in t) || $3 < t[key, $1]) t[key, $1] = $3; if (!(key in seen)) { seen[key] = 1; order[++n] = key } }
+  END {
+    print "| case | Linux | win32 | ratio | win64 | ratio |"
+    print "|---|---:|---:|---:|---:|---:|"
+    for (i = 1; i <= n; ++i) {
+      k = order[i]; base = t[k, "linux"] > 0.1 ? t[k, "linux"] : 0.1
+      printf "| %s | %.1f | %.1f | %.2f | %.1f | %.2f |\n", k, t[k, "linux"], t[k, "win32"], t[k, "win32"] / base,
+        t[k, "win64"], t[k, "win64"] / base
+    }
+  }' "$work/wake.txt"
 echo
 
 # The kit, made by scripts/windows-kit.sh from the builds above.

@@ -1,5 +1,6 @@
 // The in-place bottom-up flip of I420 and NV12 frames, plane by plane.
 #include "kestrix/output_frame.h"
+#include "kestrix/runtime/frame_planes.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,42 @@ TEST(Flip, RowsWiderThanTheTemporary) {
     for (FrameLayout layout : {FrameLayout::kI420, FrameLayout::kNv12}) {
       const Bytes f = numbered_frame(c.w, c.h);
       ASSERT_EQ(flipped(f, c.w, c.h, layout), reference_flip(f, c.w, c.h, layout)) << c.w << "x" << c.h;
+    }
+  }
+}
+
+// The copy that reverses the rows on the way (the copy back of a bottom-up
+// frame) gives what a plain copy and the in-place flip give, whole, shared
+// out in runs of rows in any order, and byte by byte through flipped_offset.
+TEST(Flip, ReversingCopyEqualsCopyThenFlip) {
+  using kestrix::runtime::FramePlanes;
+  for (int w : {1, 2, 3, 5, 16, 33, 4500}) {
+    for (int h : {1, 2, 3, 4, 7, 17}) {
+      for (FrameLayout layout : {FrameLayout::kI420, FrameLayout::kNv12}) {
+        const FramePlanes planes{w, h, layout == FrameLayout::kNv12};
+        const Bytes f = numbered_frame(w, h);
+        const std::size_t bytes = f.size() - kGuardBytes;
+        const Bytes expected = reference_flip(f, w, h, layout);
+        ASSERT_LE(kestrix::runtime::planes_end(planes), bytes) << w << "x" << h;
+
+        Bytes whole(f.size(), kGuard);
+        kestrix::runtime::copy_flipped(whole.data(), f.data(), bytes, planes);
+        ASSERT_EQ(whole, expected) << w << "x" << h << " nv12 " << planes.nv12;
+
+        // Runs of 3 rows, last first: each row lands once, wherever the run falls.
+        Bytes pieces(f.size(), kGuard);
+        const std::size_t rows = kestrix::runtime::flipped_rows(planes);
+        for (std::size_t end = rows; end > 0;) {
+          const std::size_t begin = end >= 3 ? end - 3 : 0;
+          kestrix::runtime::copy_flipped_rows(pieces.data(), f.data(), bytes, planes, begin, end);
+          end = begin;
+        }
+        ASSERT_EQ(pieces, expected) << w << "x" << h << " nv12 " << planes.nv12;
+
+        Bytes single(f.size(), kGuard);
+        for (std::size_t i = 0; i < bytes; ++i) single[kestrix::runtime::flipped_offset(planes, i)] = f[i];
+        ASSERT_EQ(single, expected) << w << "x" << h << " nv12 " << planes.nv12;
+      }
     }
   }
 }

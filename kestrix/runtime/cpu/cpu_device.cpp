@@ -149,10 +149,51 @@ Status CpuDevice::memcpy(void* dst, const void* src, std::size_t count, MemcpyKi
     if (const Status s = check_copy(allocations_, dst, src, count, kind); !ok(s)) return s;
   }
   // A refused copy above reads nothing, so what is held back may wait.
-  if (kind == MemcpyKind::kDeviceToHost && fuse_copy_back(dst, src, count)) return Status::kSuccess;
+  if (kind == MemcpyKind::kDeviceToHost && fuse_copy_back(dst, src, count, nullptr)) return Status::kSuccess;
   settle();
   std::lock_guard<std::mutex> lock(mutex_);
   fast::copy_bytes(pool_, dst, src, count);
+  return Status::kSuccess;
+}
+
+namespace {
+struct FlippedCopy {
+  unsigned char* dst;
+  const unsigned char* src;
+  std::size_t count;
+  FramePlanes frame;
+};
+void copy_flipped_chunk(void* context, std::size_t begin, std::size_t end) {
+  const auto& job = *static_cast<const FlippedCopy*>(context);
+  copy_flipped_rows(job.dst, job.src, job.count, job.frame, begin, end);
+}
+}  // namespace
+
+Status CpuDevice::memcpyFlipped(void* dst, const void* src, std::size_t count, const FramePlanes& frame) {
+  if (count == 0) return Status::kSuccess;
+  if (dst == nullptr || src == nullptr || planes_end(frame) > count) return Status::kInvalidValue;
+  std::lock_guard<std::mutex> serial(launch_mutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const Status s = check_copy(allocations_, dst, src, count, MemcpyKind::kDeviceToHost); !ok(s)) return s;
+  }
+  if (fuse_copy_back(dst, src, count, &frame)) return Status::kSuccess;
+  settle();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The reversed copy must not read what it has written.
+  const auto* from = static_cast<const unsigned char*>(src);
+  auto* to = static_cast<unsigned char*>(dst);
+  if (from < to + count && to < from + count) {
+    std::memmove(to, from, count);
+    flip_in_place(to, frame);
+    return Status::kSuccess;
+  }
+  FlippedCopy job{to, from, count, frame};
+  const std::size_t rows = flipped_rows(frame);
+  // Rows of about 64 KiB a chunk: a small frame stays on the calling thread.
+  const std::size_t rowBytes = std::max<std::size_t>(1, count / std::max<std::size_t>(1, rows));
+  const std::size_t grain = std::max<std::size_t>(1, (std::size_t{64} << 10) / rowBytes);
+  pool_.run(std::max<std::size_t>(1, rows), grain, copy_flipped_chunk, &job);
   return Status::kSuccess;
 }
 
@@ -310,7 +351,7 @@ void CpuDevice::settle() {
   queued_ = 0;
 }
 
-bool CpuDevice::fuse_copy_back(void* dst, const void* src, std::size_t count) {
+bool CpuDevice::fuse_copy_back(void* dst, const void* src, std::size_t count, const FramePlanes* flip) {
 #if KESTRIX_FAST_PATHS
   if (!in_frame() || !fused_ || !upload_pending_ || queued_ < 2 || reference_kernels()) return false;
   const Array& a = *upload_.array;
@@ -331,7 +372,8 @@ bool CpuDevice::fuse_copy_back(void* dst, const void* src, std::size_t count) {
                              queued_,
                              static_cast<unsigned char*>(dst),
                              static_cast<const unsigned char*>(src),
-                             count};
+                             count,
+                             flip};
   if (!plans_.frame.run(work, pool_, plans_)) return false;
   // The array's pixels and row ends and the working image stay as they were:
   // the next frame's upload, row ends and scale write all of them before
@@ -345,6 +387,7 @@ bool CpuDevice::fuse_copy_back(void* dst, const void* src, std::size_t count) {
   (void)dst;
   (void)src;
   (void)count;
+  (void)flip;
   return false;
 #endif
 }

@@ -47,6 +47,10 @@ class CpuDevice final : public DeviceCore {
   Status free(void* devPtr) override;
   Status memset(void* devPtr, int value, std::size_t count) override;
   Status memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) override;
+  // The fused pass writes a bottom-up frame's rows where they go; otherwise
+  // the copy back itself takes them in reverse, so either costs what a
+  // top-down frame costs.
+  Status memcpyFlipped(void* dst, const void* src, std::size_t count, const FramePlanes& frame) override;
 
   Status mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
                      unsigned flags) override;
@@ -95,7 +99,7 @@ class CpuDevice final : public DeviceCore {
   void settle();
   // Whether this thread's calls may be held back.
   bool in_frame() const { return frames_ > 0 && frame_owner_ == std::this_thread::get_id(); }
-  bool fuse_copy_back(void* dst, const void* src, std::size_t count);
+  bool fuse_copy_back(void* dst, const void* src, std::size_t count, const FramePlanes* flip);
 
   bool runnable(const KernelEntry& entry) const override {
     return entry.host != nullptr && entry.host->runBlock != nullptr;

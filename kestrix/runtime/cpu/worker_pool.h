@@ -2,12 +2,17 @@
 //
 // Threads start on the first parallel run and live until stop() or the end of
 // the pool, so a steady stream of launches starts no thread and allocates
-// nothing.
+// nothing. Each worker waits on a word of its own: it spins on it for a few
+// microseconds after a run, then sleeps on it (a futex on Linux,
+// WaitOnAddress on Windows), so back-to-back runs find it awake and a run
+// rings only the workers it wants. The caller starts on its own chunks at
+// once: it wakes one sleeping worker, and each woken worker wakes the next
+// few before it starts.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,10 +26,8 @@ namespace kestrix::runtime {
 
 #if defined(_WIN32)
 using PoolMutex = win32::SlimMutex;
-using PoolCondition = win32::SlimCondition;
 #else
 using PoolMutex = std::mutex;
-using PoolCondition = std::condition_variable;
 #endif
 
 class WorkerPool {
@@ -91,6 +94,7 @@ class WorkerPool {
   Crew* crew_if_ours() const;
   static void worker_loop(Crew& crew, int slot);
   void hire(Crew& crew);
+  static void wait_idle(Crew& crew);
   void start(std::size_t count, std::size_t grain, std::size_t parts, Task task, void* context, int threads);
 
   const int threads_;

@@ -350,6 +350,25 @@ class CudaDevice final : public DeviceCore {
     return ok(s) ? drain_locked() : s;
   }
 
+  // A fused frame comes back through the host staging, and the copy out of
+  // it reverses the rows: the same two copies as a top-down frame. Any other
+  // copy back is copied, then reversed in place.
+  Status memcpyFlipped(void* dst, const void* src, std::size_t count, const FramePlanes& frame) override {
+    if (count == 0) return Status::kSuccess;
+    if (dst == nullptr || src == nullptr || planes_end(frame) > count) return Status::kInvalidValue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (const Status s = check_copy(allocations_, dst, src, count, MemcpyKind::kDeviceToHost); !ok(s)) return s;
+      ContextScope scope(*this);
+      if (!ok(scope.status())) return scope.status();
+      if (capturing() && !launches_.empty()) {
+        Status fusedResult = Status::kSuccess;
+        if (run_fused_locked(dst, src, count, &fusedResult, &frame)) return fusedResult;
+      }
+    }
+    return Runtime::memcpyFlipped(dst, src, count, frame);
+  }
+
   Status mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
                      unsigned flags) override {
     std::size_t element = 0;
@@ -1018,7 +1037,8 @@ class CudaDevice final : public DeviceCore {
   // chunk at a time, each chunk's upload on the upload stream as soon as it
   // is staged, the compute stream waiting for it, the output back in one
   // copy and one wait. False, with nothing issued, when it is not.
-  bool run_fused_locked(void* dst, const void* output, std::size_t count, Status* result) {
+  bool run_fused_locked(void* dst, const void* output, std::size_t count, Status* result,
+                        const FramePlanes* flip = nullptr) {
     if (held_.fused == nullptr || uploads_.empty()) return false;
     const Array* arrayHandle = uploads_[0].array;
     if (arrays_.count(arrayHandle) == 0) return false;
@@ -1033,7 +1053,7 @@ class CudaDevice final : public DeviceCore {
                                 &p, &source)) {
       return false;
     }
-    *result = fused_frame_locked(p, source, *a, dst, count);
+    *result = fused_frame_locked(p, source, *a, dst, count, flip);
     uploads_.clear();
     launches_.clear();
     return true;
@@ -1049,12 +1069,13 @@ class CudaDevice final : public DeviceCore {
   }
 
   Status fused_frame_locked(const kernels::FusedFrameParams& p, const gpu::FusedSource& source, const GpuArray& a,
-                            void* dst, std::size_t count) {
+                            void* dst, std::size_t count, const FramePlanes* flip) {
     Status s = prepare_fused_locked(p);
-    // The copy back straight into the caller's buffer where it is page-locked.
+    // The copy back straight into the caller's buffer where it is page-locked
+    // (and the rows keep their order).
     unsigned flags = 0;
     unsigned char* back = static_cast<unsigned char*>(dst);
-    const bool dstLocked = driver_->memHostGetFlags(&flags, dst) == CUDA_SUCCESS;
+    const bool dstLocked = flip == nullptr && driver_->memHostGetFlags(&flags, dst) == CUDA_SUCCESS;
     if (ok(s) && !dstLocked) {
       if (outputStaging_.device != p.out || outputStaging_.bytes < count) {
         release_output_staging_locked();
@@ -1143,7 +1164,11 @@ class CudaDevice final : public DeviceCore {
       driver_->streamSynchronize(held_.upload);
       return waited;
     }
-    if (back != dst) std::memcpy(dst, back, count);
+    if (flip != nullptr) {
+      copy_flipped(static_cast<unsigned char*>(dst), back, count, *flip);
+    } else if (back != dst) {
+      std::memcpy(dst, back, count);
+    }
     return Status::kSuccess;
   }
 

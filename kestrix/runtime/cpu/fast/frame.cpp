@@ -7,6 +7,7 @@
 #include "kestrix/runtime/cpu/fast/blend.h"
 #include "kestrix/runtime/cpu/fast/common.h"
 #include "kestrix/runtime/cpu/fast/convert.h"
+#include "kestrix/runtime/cpu/fast/convert_rows.h"
 #include "kestrix/runtime/cpu/fast/plans.h"
 
 namespace kestrix::runtime::fast {
@@ -59,11 +60,18 @@ bool row_ends_repeat(const RowEnds& e, std::size_t r0, std::size_t r1) {
 }
 
 // The bytes of the output no converter thread writes, copied from the device
-// buffer as the copy back would.
-void copy_uncovered(const ConvertShape& c, const unsigned char* output, unsigned char* dst, std::size_t bytes) {
+// buffer as the copy back would: for a bottom-up frame, each to its place in
+// the reversed planes.
+void copy_uncovered(const ConvertShape& c, const unsigned char* output, unsigned char* dst, std::size_t bytes,
+                    const FramePlanes* flip) {
   auto copy = [&](std::size_t from, std::size_t to) {
     to = std::min(to, bytes);
-    if (from < to) std::memcpy(dst + from, output + from, to - from);
+    if (from >= to) return;
+    if (flip == nullptr) {
+      std::memcpy(dst + from, output + from, to - from);
+      return;
+    }
+    for (std::size_t i = from; i < to; ++i) dst[flipped_offset(*flip, i)] = output[i];
   };
   const std::size_t wh = static_cast<std::size_t>(c.wh);
   const std::size_t rows = static_cast<std::size_t>(c.blockColumns > 0 ? c.blockRows : 0);
@@ -94,6 +102,7 @@ struct BandJob {
   float* scratch;
   std::size_t scratchFloats;
   unsigned char* dst;
+  bool flip;            // rows land in reverse order in each plane
   const RowEnds* ends;  // null: the bands read none
   int bands;
   mutable std::atomic<bool> endsDiffer{false};  // set by the band that finds other row ends
@@ -116,6 +125,37 @@ bool copied_band(const BandJob& j, int y0, int y1) {
   return true;
 }
 
+// Pair p into the output, as convert_pair does, or for a bottom-up frame
+// with its Y rows and chroma row where the reversed planes have them: the
+// bytes are the same, only their rows move.
+void write_pair(const BandJob& j, std::size_t p, const unsigned char* top, std::ptrdiff_t stride, int lift,
+                const unsigned char* nextTop, const unsigned char* nextBottom) {
+  const ConvertShape& s = *j.convert;
+  if (!j.flip) {
+    convert_pair(s, p, top, stride, j.dst, lift, nextTop, nextBottom);
+    return;
+  }
+  const int y = static_cast<int>(2 * p);
+  unsigned char* const luma = j.dst + static_cast<std::ptrdiff_t>(s.h - 1 - y) * s.w;
+  if (y + 1 >= s.eh) {
+    luma_row(top, s.ew, luma, lift);
+    return;
+  }
+  const bool chroma = static_cast<int>(p) < s.blockRows;
+  const int blocks = chroma ? s.blockColumns : 0;
+  // Chroma row p of h / 2 goes to h / 2 - 1 - p; a pair without one writes none.
+  const std::ptrdiff_t row = chroma ? static_cast<std::ptrdiff_t>(s.h / 2 - 1) - static_cast<std::ptrdiff_t>(p) : 0;
+  unsigned char* const chromaPlane = j.dst + s.wh;
+  if (s.nv12) {
+    pair_row(top, top + stride, s.ew, blocks, luma, luma - s.w, chromaPlane + row * s.w, nullptr, true, lift, nextTop,
+             nextBottom);
+  } else {
+    const std::ptrdiff_t at = row * (s.w / 2);
+    pair_row(top, top + stride, s.ew, blocks, luma, luma - s.w, chromaPlane + at, chromaPlane + s.wh / 4 + at, false,
+             lift, nextTop, nextBottom);
+  }
+}
+
 void convert_copied(const BandJob& j, int y0, int y1) {
   const ScalerBands& bands = *j.scaler->bands;
   const int lift = bands.copied_row(*j.source, y0).lift;
@@ -126,7 +166,7 @@ void convert_copied(const BandJob& j, int y0, int y1) {
     // or the next, which mostly runs on the same worker.
     const unsigned char* nextTop = y + 3 < j.rows ? bands.copied_row(*j.source, y + 2).pixels : nullptr;
     const unsigned char* nextBottom = y + 3 < j.rows ? bands.copied_row(*j.source, y + 3).pixels : nullptr;
-    convert_pair(*j.convert, static_cast<std::size_t>(y / 2), top, stride, j.dst, lift, nextTop, nextBottom);
+    write_pair(j, static_cast<std::size_t>(y / 2), top, stride, lift, nextTop, nextBottom);
   }
 }
 
@@ -163,8 +203,8 @@ void run_bands(void* context, std::size_t begin, std::size_t end) {
     }
     // y0 is even, so the band holds whole pairs (the last may have one row).
     for (int y = y0; y < y1; y += 2) {
-      convert_pair(*j.convert, static_cast<std::size_t>(y / 2), rows + static_cast<std::ptrdiff_t>(y - y0) * j.stride,
-                   j.stride, j.dst, 0, nullptr, nullptr);
+      write_pair(j, static_cast<std::size_t>(y / 2), rows + static_cast<std::ptrdiff_t>(y - y0) * j.stride, j.stride,
+                 0, nullptr, nullptr);
     }
   }
 }
@@ -211,6 +251,10 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   if (convert.rgb != s.out || convert.w != s.columns || convert.h != s.rows || convert.ew != convert.w ||
       convert.eh != convert.h || convert.stride != s.dstStride || convert.yuv != w.output ||
       w.bytes != static_cast<std::size_t>(3 * convert.wh / 2)) {
+    return false;
+  }
+  // A bottom-up frame's planes must be the converter's.
+  if (w.flip != nullptr && (w.flip->width != convert.w || w.flip->height != convert.h || w.flip->nv12 != nv12)) {
     return false;
   }
   BlendShape blend;
@@ -278,6 +322,7 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
               scratch_.data(),
               scratchFloats,
               w.dst,
+              w.flip != nullptr,
               readsEnds ? &ends : nullptr,
               bands};
   // Runs of neighbouring bands per worker, so a band can start from the rows
@@ -289,7 +334,7 @@ bool FramePlan::run(const FrameWork& w, WorkerPool& pool, Plans& plans) {
   // all lie in the copy's destination, which the in-order copy back writes
   // over in full.
   if (job.endsDiffer.load(std::memory_order_relaxed)) return false;
-  copy_uncovered(convert, w.output, w.dst, w.bytes);
+  copy_uncovered(convert, w.output, w.dst, w.bytes, w.flip);
   return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include "kestrix/kernels/thread.h"
 #include "kestrix/runtime/cpu/host_kernel.h"
+#include "kestrix/runtime/frame_planes.h"
 
 namespace kestrix::runtime::fast {
 
@@ -43,6 +44,9 @@ struct FrameWork {
   unsigned char* dst;
   const unsigned char* output;  // the device buffer it copies
   std::size_t bytes;
+  // Non-null for a bottom-up frame: each of these planes' rows land in
+  // reverse order, as the bands write them.
+  const FramePlanes* flip = nullptr;
 };
 
 class FramePlan {
