@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "kestrix/runtime/cpu/fast/area_rows.h"
 #include "kestrix/runtime/cpu/fast/simd.h"
@@ -193,8 +194,16 @@ template <AreaShapeKind Kind, int Rows>
 HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
   const unsigned char* source[Rows];
   for (int r = 0; r < Rows; ++r) source[r] = texture + row.shapeOffset[r];
+  // Rows of a shrink lie at one spacing, and the next output row's follow
+  // the last of these; fetching them along the way keeps the memory busy
+  // while this row is summed. A row of one source row has no spacing to go by.
+  const std::ptrdiff_t spacing = Rows > 1 ? source[1] - source[0] : 0;
+  const unsigned char* next = source[Rows - 1] + spacing;
   auto sum = [&](auto d16, std::ptrdiff_t at, auto* v) {
     const hn::Rebind<uint8_t, decltype(d16)> d8;
+    if constexpr (Rows > 1) {
+      for (int r = 0; r < Rows; ++r) hwy::Prefetch(next + r * spacing + at);
+    }
     auto weight = [&](int r) { return hn::Set(d16, static_cast<uint16_t>(row.shapeQuarters[r])); };
     auto s = hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[0] + at)), weight(0));
     for (int r = 1; r < Rows; ++r) s = hn::Add(s, hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[r] + at)), weight(r)));
@@ -217,8 +226,15 @@ HWY_INLINE void AreaShapePair(const unsigned char* texture, const AreaRow& a, co
   const auto qSharedA = static_cast<uint16_t>(a.shapeQuarters[sharedA]);
   const auto qSharedB = static_cast<uint16_t>(b.shapeQuarters[sharedB]);
   const auto qB = static_cast<uint16_t>(b.shapeQuarters[1 - sharedB]);
+  // The next pair's three rows follow onlyB at the same spacing; fetching
+  // them along the way keeps the memory busy while this pair is summed.
+  const std::ptrdiff_t spacing = onlyB - shared;
+  const unsigned char* next = onlyB + spacing;
   auto sum = [&](auto d16, std::ptrdiff_t at, auto* v) {
     const hn::Rebind<uint8_t, decltype(d16)> d8;
+    hwy::Prefetch(next + at);
+    hwy::Prefetch(next + spacing + at);
+    hwy::Prefetch(next + 2 * spacing + at);
     const auto s = hn::PromoteTo(d16, hn::LoadU(d8, shared + at));
     v[0] = hn::Add(hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, onlyA + at)), hn::Set(d16, qA)),
                    hn::Mul(s, hn::Set(d16, qSharedA)));
