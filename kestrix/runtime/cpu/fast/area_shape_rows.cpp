@@ -7,6 +7,8 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
 #include "hwy/cache_control.h"
 #include "hwy/highway.h"
@@ -190,6 +192,14 @@ HWY_INLINE int AreaShapeColumns(DI di, int x, int columns, Sum&& sum, const int*
   return x;
 }
 
+// Fetches the line at `offset` bytes from `row` into cache. Rows ahead of the
+// frame's last lie past its buffer, so the address is formed as an integer:
+// a fetch never faults, but a pointer past the buffer would not be valid.
+HWY_INLINE void FetchAhead(const unsigned char* row, std::ptrdiff_t offset) {
+  hwy::Prefetch(reinterpret_cast<const unsigned char*>(reinterpret_cast<std::uintptr_t>(row) +
+                                                       static_cast<std::uintptr_t>(offset)));
+}
+
 template <AreaShapeKind Kind, int Rows>
 HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
   const unsigned char* source[Rows];
@@ -198,11 +208,10 @@ HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, i
   // the last of these; fetching them along the way keeps the memory busy
   // while this row is summed. A row of one source row has no spacing to go by.
   const std::ptrdiff_t spacing = Rows > 1 ? source[1] - source[0] : 0;
-  const unsigned char* next = source[Rows - 1] + spacing;
   auto sum = [&](auto d16, std::ptrdiff_t at, auto* v) {
     const hn::Rebind<uint8_t, decltype(d16)> d8;
     if constexpr (Rows > 1) {
-      for (int r = 0; r < Rows; ++r) hwy::Prefetch(next + r * spacing + at);
+      for (int r = 0; r < Rows; ++r) FetchAhead(source[Rows - 1], (r + 1) * spacing + at);
     }
     auto weight = [&](int r) { return hn::Set(d16, static_cast<uint16_t>(row.shapeQuarters[r])); };
     auto s = hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[0] + at)), weight(0));
@@ -229,12 +238,9 @@ HWY_INLINE void AreaShapePair(const unsigned char* texture, const AreaRow& a, co
   // The next pair's three rows follow onlyB at the same spacing; fetching
   // them along the way keeps the memory busy while this pair is summed.
   const std::ptrdiff_t spacing = onlyB - shared;
-  const unsigned char* next = onlyB + spacing;
   auto sum = [&](auto d16, std::ptrdiff_t at, auto* v) {
     const hn::Rebind<uint8_t, decltype(d16)> d8;
-    hwy::Prefetch(next + at);
-    hwy::Prefetch(next + spacing + at);
-    hwy::Prefetch(next + 2 * spacing + at);
+    for (int r = 1; r <= 3; ++r) FetchAhead(onlyB, r * spacing + at);
     const auto s = hn::PromoteTo(d16, hn::LoadU(d8, shared + at));
     v[0] = hn::Add(hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, onlyA + at)), hn::Set(d16, qA)),
                    hn::Mul(s, hn::Set(d16, qSharedA)));
