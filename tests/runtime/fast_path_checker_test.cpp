@@ -538,7 +538,7 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
       std::vector<float> a[4];
       for (auto& v : a) v.assign(3 * static_cast<std::size_t>(sets.plane), 0.0f);
       std::vector<float> values(3 * static_cast<std::size_t>(plane));
-      fast::bicubic_sets_row(row.data(), sets, a[0].data(), a[1].data(), a[2].data(), a[3].data());
+      fast::bicubic_sets_row(row.data(), row.data(), sets, a[0].data(), a[1].data(), a[2].data(), a[3].data());
       fast::bicubic_horizontal_row(a[0].data(), a[1].data(), a[2].data(), a[3].data(), sets, kColumns, plane,
                                    nullptr, values.data());
       for (int x = 0; x < kColumns; ++x) {

@@ -7,7 +7,10 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "kestrix/runtime/cpu/fast/area_rows.h"
 #include "kestrix/runtime/cpu/fast/simd.h"
@@ -189,12 +192,27 @@ HWY_INLINE int AreaShapeColumns(DI di, int x, int columns, Sum&& sum, const int*
   return x;
 }
 
+// Fetches the line at `offset` bytes from `row` into cache. Rows ahead of the
+// frame's last lie past its buffer, so the address is formed as an integer:
+// a fetch never faults, but a pointer past the buffer would not be valid.
+HWY_INLINE void FetchAhead(const unsigned char* row, std::ptrdiff_t offset) {
+  hwy::Prefetch(reinterpret_cast<const unsigned char*>(reinterpret_cast<std::uintptr_t>(row) +
+                                                       static_cast<std::uintptr_t>(offset)));
+}
+
 template <AreaShapeKind Kind, int Rows>
 HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, int columns, unsigned char* out) {
   const unsigned char* source[Rows];
   for (int r = 0; r < Rows; ++r) source[r] = texture + row.shapeOffset[r];
+  // Rows of a shrink lie at one spacing, and the next output row's follow
+  // the last of these; fetching them along the way keeps the memory busy
+  // while this row is summed. A row of one source row has no spacing to go by.
+  const std::ptrdiff_t spacing = Rows > 1 ? source[1] - source[0] : 0;
   auto sum = [&](auto d16, std::ptrdiff_t at, auto* v) {
     const hn::Rebind<uint8_t, decltype(d16)> d8;
+    if constexpr (Rows > 1) {
+      for (int r = 0; r < Rows; ++r) FetchAhead(source[Rows - 1], (r + 1) * spacing + at);
+    }
     auto weight = [&](int r) { return hn::Set(d16, static_cast<uint16_t>(row.shapeQuarters[r])); };
     auto s = hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[0] + at)), weight(0));
     for (int r = 1; r < Rows; ++r) s = hn::Add(s, hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[r] + at)), weight(r)));
@@ -217,8 +235,12 @@ HWY_INLINE void AreaShapePair(const unsigned char* texture, const AreaRow& a, co
   const auto qSharedA = static_cast<uint16_t>(a.shapeQuarters[sharedA]);
   const auto qSharedB = static_cast<uint16_t>(b.shapeQuarters[sharedB]);
   const auto qB = static_cast<uint16_t>(b.shapeQuarters[1 - sharedB]);
+  // The next pair's three rows follow onlyB at the same spacing; fetching
+  // them along the way keeps the memory busy while this pair is summed.
+  const std::ptrdiff_t spacing = onlyB - shared;
   auto sum = [&](auto d16, std::ptrdiff_t at, auto* v) {
     const hn::Rebind<uint8_t, decltype(d16)> d8;
+    for (int r = 1; r <= 3; ++r) FetchAhead(onlyB, r * spacing + at);
     const auto s = hn::PromoteTo(d16, hn::LoadU(d8, shared + at));
     v[0] = hn::Add(hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, onlyA + at)), hn::Set(d16, qA)),
                    hn::Mul(s, hn::Set(d16, qSharedA)));

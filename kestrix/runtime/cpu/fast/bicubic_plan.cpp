@@ -245,9 +245,12 @@ void bicubic_band(const BicubicPlan::Tables& t, const TextureView& tex, int colu
         for (int i = 0; i < 4 && slot < 0; ++i) {
           if (std::find(keys.begin(), keys.end(), static_cast<int>(s.keys[i])) == keys.end()) slot = i;
         }
-        s.keys[slot] = static_cast<float>(keys[static_cast<std::size_t>(r)]);
-        bicubic_sets_row(tex.data + static_cast<long>(keys[static_cast<std::size_t>(r)]) * tex.pitch, t.sets, s.sets[0], s.sets[1],
-                         s.sets[2], s.sets[3]);
+        const int key = keys[static_cast<std::size_t>(r)];
+        s.keys[slot] = static_cast<float>(key);
+        // Source rows are taken in order, so the one below is likely next.
+        const int next = key + 1 < tex.height ? key + 1 : key;
+        bicubic_sets_row(tex.data + static_cast<long>(key) * tex.pitch, tex.data + static_cast<long>(next) * tex.pitch,
+                         t.sets, s.sets[0], s.sets[1], s.sets[2], s.sets[3]);
         bicubic_horizontal_row(s.sets[0], s.sets[1], s.sets[2], s.sets[3], t.sets, columns, plane, s.nonzero,
                                s.values[slot]);
       }

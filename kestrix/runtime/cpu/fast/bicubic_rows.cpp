@@ -5,6 +5,7 @@
 #define HWY_TARGET_INCLUDE "kestrix/runtime/cpu/fast/bicubic_rows.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "kestrix/kernels/scale_bicubic.h"
 #include "kestrix/kernels/scale_true_cubic.h"
@@ -149,23 +150,28 @@ HWY_INLINE void StoreCubicPixels(D d, hn::Vec<D> b, hn::Vec<D> g, hn::Vec<D> r, 
 // channel: each channel's bytes widen straight to floats. Returns where it
 // stops.
 template <class D>
-HWY_INLINE int WideSamples3(D d, const unsigned char* row, int i, int count, int plane, float* samples) {
+HWY_INLINE int WideSamples3(D d, const unsigned char* row, const unsigned char* next, int i, int count, int plane,
+                            float* samples) {
   if constexpr (hn::MaxLanes(d) == 16) {
     const hn::RebindToSigned<D> di;
     const hn::Full128<uint8_t> d8;
     for (; i + 16 <= count; i += 16) {
+      hwy::Prefetch(next + 3 * i);
       hn::Vec<decltype(d8)> v[3];
       hn::LoadInterleaved3(d8, row + 3 * i, v[0], v[1], v[2]);
       for (int k = 0; k < 3; ++k) hn::StoreU(hn::ConvertTo(d, hn::PromoteTo(di, v[k])), d, samples + k * plane + i);
     }
   } else {
-    (void)d, (void)row, (void)count, (void)plane, (void)samples;
+    (void)d, (void)row, (void)next, (void)count, (void)plane, (void)samples;
   }
   return i;
 }
 #endif
 
-HWY_INLINE void BicubicSamples(const unsigned char* row, int bpp, int count, int plane, float* samples) {
+// `next` is the source row likely formed next, fetched into cache along the
+// way: a band's source rows come from memory.
+HWY_INLINE void BicubicSamples(const unsigned char* row, const unsigned char* next, int bpp, int count, int plane,
+                               float* samples) {
   const DG df;
   const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));
@@ -173,17 +179,19 @@ HWY_INLINE void BicubicSamples(const unsigned char* row, int bpp, int count, int
   if (bpp == 4) {
     // A pixel's word lies in the row when a later pixel's bytes do.
     for (; i + n < count; i += n) {
+      hwy::Prefetch(next + 4 * i);
       const Channels c = SplitWords(LoadWords(di, row + 4 * i));
       for (int k = 0; k < 3; ++k) hn::StoreU(c.c[k], df, samples + k * plane + i);
     }
   }
 #if KX_BLOCK_VECTORS
-  if (bpp == 3) i = WideSamples3(DW(), row, i, count, plane, samples);
+  if (bpp == 3) i = WideSamples3(DW(), row, next, i, count, plane, samples);
   if (bpp == 3) {
     const hn::Full128<uint8_t> d16;
     const hn::Rebind<uint8_t, DGI> d8;
     HWY_ALIGN uint8_t bytes[3 * 16];
     for (; i + 16 <= count; i += 16) {
+      hwy::Prefetch(next + 3 * i);
       hn::Vec<decltype(d16)> v[3];
       hn::LoadInterleaved3(d16, row + 3 * i, v[0], v[1], v[2]);
       for (int k = 0; k < 3; ++k) hn::Store(v[k], d16, bytes + 16 * k);
@@ -201,13 +209,13 @@ HWY_INLINE void BicubicSamples(const unsigned char* row, int bpp, int count, int
   }
 }
 
-void BicubicSetsRow(const unsigned char* row, const BicubicSets& sets, float* a0, float* a1, float* a2,
-                    float* a3) {
+void BicubicSetsRow(const unsigned char* row, const unsigned char* next, const BicubicSets& sets, float* a0,
+                    float* a1, float* a2, float* a3) {
   const DG df;
   const int n = static_cast<int>(hn::Lanes(df));
   const int plane = sets.plane;
   if (sets.regularEnd > sets.regularBegin) {
-    BicubicSamples(row, sets.bpp, sets.pixels, plane, a0);
+    BicubicSamples(row, next, sets.bpp, sets.pixels, plane, a0);
     for (int k = 0; k < 3 && !sets.split; ++k) {
       const float* p = a0 + k * plane;
       const int at = k * plane;
@@ -591,9 +599,9 @@ void bicubic_whole_row(const float* a0, int columns, int plane, unsigned char* o
   HWY_DYNAMIC_DISPATCH(BicubicWholeRow)(a0, columns, plane, out, ends);
 }
 
-void bicubic_sets_row(const unsigned char* row, const BicubicSets& sets, float* a0, float* a1, float* a2,
-                      float* a3) {
-  HWY_DYNAMIC_DISPATCH(BicubicSetsRow)(row, sets, a0, a1, a2, a3);
+void bicubic_sets_row(const unsigned char* row, const unsigned char* next, const BicubicSets& sets, float* a0,
+                      float* a1, float* a2, float* a3) {
+  HWY_DYNAMIC_DISPATCH(BicubicSetsRow)(row, next, sets, a0, a1, a2, a3);
 }
 
 void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3,

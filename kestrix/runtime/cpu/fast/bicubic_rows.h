@@ -75,9 +75,10 @@ struct BicubicSets {
 
 // The coefficient sets of one source row (a0 is the samples themselves),
 // then the horizontal values of an output row from them, three channel planes
-// `plane` floats apart.
-void bicubic_sets_row(const unsigned char* row, const BicubicSets& sets, float* a0, float* a1, float* a2,
-                      float* a3);
+// `plane` floats apart. `next` (a row of the same bytes, or `row` itself) is
+// fetched into cache along the way: the row likely formed next.
+void bicubic_sets_row(const unsigned char* row, const unsigned char* next, const BicubicSets& sets, float* a0,
+                      float* a1, float* a2, float* a3);
 // `nonzero` holds 3 * sets.nonzeroPlane floats of scratch for split columns.
 void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3,
                             const BicubicSets& sets, int columns, int plane, float* nonzero, float* values);

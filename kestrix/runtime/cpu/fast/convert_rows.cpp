@@ -210,10 +210,12 @@ void PairRowOf(const unsigned char* top, const unsigned char* bottom, int count,
   // 2n columns at a time: each row's pixels are loaded and widened once for
   // both its luma and the blocks' chroma.
   for (; x + 2 * n <= 2 * blocks; x += 2 * n) {
-    // The next pair's bytes at this column: rows read from memory rather
-    // than cache arrive while this pair is converted.
-    hwy::Prefetch(nextTop + 4 * x);
-    hwy::Prefetch(nextBottom + 4 * x);
+    // The next pair's bytes at these columns, every cache line of them: rows
+    // read from memory rather than cache arrive while this pair is converted.
+    for (int line = 0; line < 8 * n; line += 64) {
+      hwy::Prefetch(nextTop + 4 * x + line);
+      hwy::Prefetch(nextBottom + 4 * x + line);
+    }
     const Widened t0 = Widen<kLifted>(top + 4 * x, lifts), t1 = Widen<kLifted>(top + 4 * (x + n), lifts);
     const Widened b0 = Widen<kLifted>(bottom + 4 * x, lifts), b1 = Widen<kLifted>(bottom + 4 * (x + n), lifts);
     StoreLumaPair(eq.y.Floor(t0), eq.y.Floor(t1), eq.y.Floor(b0), eq.y.Floor(b1), lumaTop + x, lumaBottom + x);
