@@ -27,10 +27,10 @@ OperationCount count_operations(const Workload& w);
 // One core's peak, measured once with a small loop of independent vector
 // operations on the widest vectors this CPU has.
 struct VectorPeak {
-  int lanes = 0;            // 32-bit lanes per vector
-  const char* width = "";   // e.g. "AVX-512"
-  double operations = 0;    // vector adds and multiplies per second
-  double divisions = 0;     // vector float divisions per second
+  int lanes = 0;           // 32-bit lanes per vector
+  const char* width = "";  // e.g. "AVX-512"
+  double operations = 0;   // vector adds and multiplies per second
+  double divisions = 0;    // vector float divisions per second
 };
 const VectorPeak& vector_peak();
 

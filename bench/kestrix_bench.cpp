@@ -63,7 +63,7 @@ constexpr std::size_t kPoolBytes = std::size_t{256} << 20;
 bool g_warm = false;
 bool g_in_order = false;
 bool g_stages = false;
-constexpr int kWarmFrames = 3;  // untimed frames before each case
+constexpr int kWarmFrames = 3;            // untimed frames before each case
 constexpr std::size_t kFloorFrames = 16;  // frames in one parallel region of the floor
 
 // The frame pool: slots of source and output, rotated frame by frame.
@@ -105,8 +105,7 @@ FramePool& pool() {
 
 void report(benchmark::State& state, const Workload& w) {
   state.SetLabel(w.name);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(w.srcBytes() + w.dstBytes()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(w.srcBytes() + w.dstBytes()));
 }
 
 // The named scalers, which the pipeline does not use, through process_frame
@@ -128,8 +127,8 @@ bool g_bottom_up = false;
 int process(const Workload& w, const NamedScaler* named, int format, const unsigned char* src, unsigned char* dst) {
   const int srcH = g_bottom_up ? -w.srcH : w.srcH;
   if (named != nullptr) {
-    return kestrix::process_frame(named->scaler, w.bpp == 4, format, src, w.srcW, srcH,
-                                  static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH);
+    return kestrix::process_frame(named->scaler, w.bpp == 4, format, src, w.srcW, srcH, static_cast<int>(w.srcStride()),
+                                  dst, w.dstW, w.dstH);
   }
   return cu_processing(w.bpp == 4, format, src, w.srcW, srcH, static_cast<int>(w.srcStride()), dst, w.dstW, w.dstH, 0);
 }

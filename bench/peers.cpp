@@ -29,7 +29,8 @@ namespace {
 class LibyuvPeer final : public Peer {
  public:
   explicit LibyuvPeer(const Workload& w)
-      : w_(w), packed_(w.bpp == 3 ? static_cast<std::size_t>(w.srcW) * w.srcH * 4 : 0),
+      : w_(w),
+        packed_(w.bpp == 3 ? static_cast<std::size_t>(w.srcW) * w.srcH * 4 : 0),
         scaled_(static_cast<std::size_t>(w.dstW) * w.dstH * 4) {}
 
   void convert(const unsigned char* src, unsigned char* dst) override {
@@ -101,8 +102,8 @@ class SwscalePeer final : public Peer {
     src_->height = w_.srcH;
     src_->data[0] = const_cast<unsigned char*>(src);
     src_->linesize[0] = static_cast<int>(w_.srcStride());
-    src_->buf[0] = av_buffer_create(const_cast<unsigned char*>(src), static_cast<int>(w_.srcBytes()), no_free,
-                                    nullptr, AV_BUFFER_FLAG_READONLY);
+    src_->buf[0] = av_buffer_create(const_cast<unsigned char*>(src), static_cast<int>(w_.srcBytes()), no_free, nullptr,
+                                    AV_BUFFER_FLAG_READONLY);
     dst_->format = w_.nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     dst_->width = w_.dstW;
     dst_->height = w_.dstH;
@@ -166,12 +167,14 @@ std::vector<PeerInfo> peers() {
                   [](const Workload& w, int) -> std::unique_ptr<Peer> { return std::make_unique<LibyuvPeer>(w); }});
 #endif
 #if KX_BENCH_SWSCALE
-  list.push_back({"swscale", true, "area/bicubic, BT.709 limited",
-                  [](const Workload& w, int t) -> std::unique_ptr<Peer> { return std::make_unique<SwscalePeer>(w, t); }});
+  list.push_back(
+      {"swscale", true, "area/bicubic, BT.709 limited",
+       [](const Workload& w, int t) -> std::unique_ptr<Peer> { return std::make_unique<SwscalePeer>(w, t); }});
 #endif
 #if KX_BENCH_OPENCV
-  list.push_back({"opencv", true, "area/cubic, BT.601, I420 only",
-                  [](const Workload& w, int t) -> std::unique_ptr<Peer> { return std::make_unique<OpencvPeer>(w, t); }});
+  list.push_back(
+      {"opencv", true, "area/cubic, BT.601, I420 only",
+       [](const Workload& w, int t) -> std::unique_ptr<Peer> { return std::make_unique<OpencvPeer>(w, t); }});
 #endif
   return list;
 }

@@ -23,14 +23,24 @@ class StageTimer final : public kestrix::runtime::Runtime {
   double ms(int stage) const { return ms_[stage]; }
 
   using Status = kestrix::runtime::Status;
-  Status getDeviceCount(int* count) override { return time(kOther, [&] { return in_.getDeviceCount(count); }); }
+  Status getDeviceCount(int* count) override {
+    return time(kOther, [&] { return in_.getDeviceCount(count); });
+  }
   Status getDeviceProperties(kestrix::runtime::DeviceProperties* props, int device) override {
     return time(kOther, [&] { return in_.getDeviceProperties(props, device); });
   }
-  Status setDevice(int device) override { return time(kOther, [&] { return in_.setDevice(device); }); }
-  Status setDeviceFlags(unsigned flags) override { return time(kOther, [&] { return in_.setDeviceFlags(flags); }); }
-  Status malloc(void** p, std::size_t size) override { return time(kOther, [&] { return in_.malloc(p, size); }); }
-  Status free(void* p) override { return time(kOther, [&] { return in_.free(p); }); }
+  Status setDevice(int device) override {
+    return time(kOther, [&] { return in_.setDevice(device); });
+  }
+  Status setDeviceFlags(unsigned flags) override {
+    return time(kOther, [&] { return in_.setDeviceFlags(flags); });
+  }
+  Status malloc(void** p, std::size_t size) override {
+    return time(kOther, [&] { return in_.malloc(p, size); });
+  }
+  Status free(void* p) override {
+    return time(kOther, [&] { return in_.free(p); });
+  }
   Status memset(void* p, int value, std::size_t count) override {
     return time(kOther, [&] { return in_.memset(p, value, count); });
   }
@@ -50,12 +60,13 @@ class StageTimer final : public kestrix::runtime::Runtime {
                      std::size_t height, unsigned flags) override {
     return time(kOther, [&] { return in_.mallocArray(array, desc, width, height, flags); });
   }
-  Status freeArray(kestrix::runtime::Array* array) override { return time(kOther, [&] { return in_.freeArray(array); }); }
+  Status freeArray(kestrix::runtime::Array* array) override {
+    return time(kOther, [&] { return in_.freeArray(array); });
+  }
   Status memcpy2DToArray(kestrix::runtime::Array* dst, std::size_t wOffset, std::size_t hOffset, const void* src,
                          std::size_t spitch, std::size_t width, std::size_t height,
                          kestrix::runtime::MemcpyKind kind) override {
-    return time(kUpload,
-                [&] { return in_.memcpy2DToArray(dst, wOffset, hOffset, src, spitch, width, height, kind); });
+    return time(kUpload, [&] { return in_.memcpy2DToArray(dst, wOffset, hOffset, src, spitch, width, height, kind); });
   }
   Status bindTextureToArray(const kestrix::runtime::TextureReference* tex, const kestrix::runtime::Array* array,
                             const kestrix::runtime::ChannelDesc* desc) override {
@@ -77,7 +88,9 @@ class StageTimer final : public kestrix::runtime::Runtime {
     if (entry != nullptr && std::strstr(entry->name, "alpha") != nullptr) s = kBlend;
     return time(s, [&] { return in_.launch(entry); });
   }
-  Status threadSynchronize() override { return time(kOther, [&] { return in_.threadSynchronize(); }); }
+  Status threadSynchronize() override {
+    return time(kOther, [&] { return in_.threadSynchronize(); });
+  }
   Status deviceReset() override { return in_.deviceReset(); }
   // No frame reaches the device, so each launch runs when it is made.
   void beginFrame() override {}

@@ -34,9 +34,9 @@ class Peer {
 };
 
 struct PeerInfo {
-  std::string name;      // column in the table
-  bool threaded;         // takes a thread count; otherwise 1 thread only
-  std::string note;      // how it differs from kestrix's work
+  std::string name;  // column in the table
+  bool threaded;     // takes a thread count; otherwise 1 thread only
+  std::string note;  // how it differs from kestrix's work
   std::unique_ptr<Peer> (*make)(const Workload& w, int threads);
 };
 

@@ -34,8 +34,8 @@
 //   stride   u8 k, k % 12 picks: row, row - 1, row + 1, row + u8, 0, -row,
 //            3/4 row, 4/3 row, 2^20, INT_MAX, an i32, row + 16 * u8
 //            (row = bpp * srcW, or 4 * aW for an overlay)
-#include <cinttypes>
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -107,7 +107,8 @@ int clamp_int(int64_t v) { return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN 
 int64_t magnitude(int v) { return v < 0 ? -int64_t{v} : int64_t{v}; }
 
 int size_value(Reader& r) {
-  static constexpr int kSmall[] = {-2, -1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65};
+  static constexpr int kSmall[] = {-2, -1, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                   15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65};
   static constexpr int kLarge[] = {46341, 65535, 65536, 1 << 20, 1 << 29, 0x2AAAAAAB, INT_MAX, INT_MIN};
   const uint8_t k = r.u8();
   if (k < 128) return kSmall[k % (sizeof(kSmall) / sizeof(kSmall[0]))];
@@ -363,12 +364,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint8_t op = r.u8();
     if (op == 0xFF) break;
     switch (op % 10) {
-      case 0: case 1: case 2: case 3: case 4:
-        frame_call(s, r, false);
-        break;
-      case 5: case 6:
-        overlay_call(s, r);
-        break;
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+      case 4: frame_call(s, r, false); break;
+      case 5:
+      case 6: overlay_call(s, r); break;
       case 7: {
         static constexpr int kFlags[] = {0, 1, -1, 5, INT_MIN, 2};
         const int flag = kFlags[r.u8() % 6];
@@ -380,9 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         cu_cleanup();
         s.model = CacheModel{};
         break;
-      default:
-        frame_call(s, r, true);
-        break;
+      default: frame_call(s, r, true); break;
     }
     check_state();
     if (!s.faultMode) check_model(s.model);

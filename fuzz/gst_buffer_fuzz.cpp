@@ -147,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
   }
   // The first byte past the last row, where the layout can have one.
-  const int64_t end = stride < 0 ? static_cast<int64_t>(offset) + row
-                                 : static_cast<int64_t>(offset) + step * (h - 1) + row;
+  const int64_t end =
+      stride < 0 ? static_cast<int64_t>(offset) + row : static_cast<int64_t>(offset) + step * (h - 1) + row;
   constexpr int64_t kMaxBuffer = int64_t{1} << 22;
   const int64_t base = size_mode & 1 ? default_stride * h : std::min(end, kMaxBuffer);
   const int64_t bytes = std::min(kMaxBuffer, std::max<int64_t>(0, base + slack));
@@ -156,8 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The model: every byte of every row of the caps' size inside the buffer.
   bool fits = step >= row && step <= INT_MAX && end <= bytes;
   if (stride < 0 && static_cast<int64_t>(offset) < step * (h - 1)) fits = false;
-  if (has_meta && (meta_format != caps_format || n_planes != 1 || meta_w < static_cast<guint>(w) ||
-                   meta_h < static_cast<guint>(h)))
+  if (has_meta &&
+      (meta_format != caps_format || n_planes != 1 || meta_w < static_cast<guint>(w) || meta_h < static_cast<guint>(h)))
     fits = false;
 
   // The buffer: each row's pixels where the layout puts them, 0xa5 elsewhere.
@@ -190,8 +190,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (has_meta) {
     gsize offsets[GST_VIDEO_MAX_PLANES] = {static_cast<gsize>(offset)};
     gint strides[GST_VIDEO_MAX_PLANES] = {stride};
-    GstVideoMeta* meta =
-        gst_buffer_add_video_meta_full(crafted, GST_VIDEO_FRAME_FLAG_NONE, meta_format, meta_w, meta_h, 1, offsets, strides);
+    GstVideoMeta* meta = gst_buffer_add_video_meta_full(crafted, GST_VIDEO_FRAME_FLAG_NONE, meta_format, meta_w, meta_h,
+                                                        1, offsets, strides);
     meta->n_planes = n_planes;
   }
   GstBuffer* plain = make(packed, 1);
@@ -204,8 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string caps = "video/x-raw,format=" + std::string(format) + ",width=" + std::to_string(w) +
                            ",height=" + std::to_string(h) + ",framerate=30/1";
   gst_harness_set_src_caps_str(harness, caps.c_str());
-  gst_harness_set_sink_caps_str(harness, ("video/x-raw,format=" + std::string(out_format) + ",width=" +
-                                          std::to_string(ow) + ",height=" + std::to_string(oh))
+  gst_harness_set_sink_caps_str(harness, ("video/x-raw,format=" + std::string(out_format) +
+                                          ",width=" + std::to_string(ow) + ",height=" + std::to_string(oh))
                                              .c_str());
   Pushed pushed;
   GstBuffer* order[] = {crafted, plain, crafted};
@@ -236,8 +236,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   gst_harness_teardown(harness);
 
   const std::string what = caps + " to " + out_format + " " + std::to_string(ow) + "x" + std::to_string(oh) +
-                           " filter " + filter + " threads " + std::to_string(threads) + ", stride " + std::to_string(stride) + " offset " + std::to_string(offset) +
-                           " bytes " + std::to_string(bytes) + (has_meta ? " with a meta" : "");
+                           " filter " + filter + " threads " + std::to_string(threads) + ", stride " +
+                           std::to_string(stride) + " offset " + std::to_string(offset) + " bytes " +
+                           std::to_string(bytes) + (has_meta ? " with a meta" : "");
   if (fits) {
     if (pushed.flows.size() != 3 || pushed.flows.back() != GST_FLOW_OK)
       fail("a buffer that fits did not convert", what + ": " + pushed.error);

@@ -81,16 +81,11 @@ std::string size_text(uint8_t w, uint8_t h) {
 
 std::string stride_text(uint8_t v, int64_t row) {
   switch (v % 8) {
-    case 0:
-      return "0";
-    case 1:
-      return "-1";
-    case 2:
-      return "99999999999";
-    case 3:
-      return std::to_string(row - 1);
-    default:
-      return std::to_string(row + v / 8);
+    case 0: return "0";
+    case 1: return "-1";
+    case 2: return "99999999999";
+    case 3: return std::to_string(row - 1);
+    default: return std::to_string(row + v / 8);
   }
 }
 
@@ -257,9 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The catalogue's names, then two it does not hold.
     static const char* const kUnknown[] = {"lanczos", ""};
     const std::size_t pick = filter % (kestrix::kScalerCount + 2);
-    args.push_back(std::string("--filter=") +
-                   (pick < kestrix::kScalerCount ? kestrix::kScalerCatalogue[pick].name
-                                                 : kUnknown[pick - kestrix::kScalerCount]));
+    args.push_back(std::string("--filter=") + (pick < kestrix::kScalerCount ? kestrix::kScalerCatalogue[pick].name
+                                                                            : kUnknown[pick - kestrix::kScalerCount]));
   }
   if (flags & 128) {
     static const char* const kRates[] = {"30", "1", "30000/1001", "29.97", "0", "1/0", "60/", "24.000"};

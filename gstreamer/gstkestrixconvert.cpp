@@ -39,8 +39,8 @@ GType filter_get_type() {
   static GEnumValue values[kestrix::kScalerCount + 1] = {};
   if (g_once_init_enter(&type)) {
     for (std::size_t i = 0; i < kestrix::kScalerCount; ++i)
-      values[i] = GEnumValue{static_cast<gint>(i), kestrix::kScalerCatalogue[i].description,
-                             kestrix::kScalerCatalogue[i].name};
+      values[i] =
+          GEnumValue{static_cast<gint>(i), kestrix::kScalerCatalogue[i].description, kestrix::kScalerCatalogue[i].name};
     g_once_init_leave(&type, g_enum_register_static("GstKestrixConvertFilter", values));
   }
   return type;
@@ -50,9 +50,8 @@ constexpr gint kDefaultFilter = 0;  // the catalogue's first row, "auto"
 static_assert(kestrix::kScalerCatalogue[kDefaultFilter].id == kestrix::Scaler::kAreaOrCubic);
 
 kestrix::Scaler scaler_of(gint filter) {
-  return filter >= 0 && static_cast<std::size_t>(filter) < kestrix::kScalerCount
-             ? kestrix::kScalerCatalogue[filter].id
-             : kestrix::Scaler::kAreaOrCubic;
+  return filter >= 0 && static_cast<std::size_t>(filter) < kestrix::kScalerCount ? kestrix::kScalerCatalogue[filter].id
+                                                                                 : kestrix::Scaler::kAreaOrCubic;
 }
 
 // The premultiplied logo, rows as cu_set_alpha takes them for top-down frames.
@@ -83,7 +82,7 @@ G_END_DECLS
 // finalize; used by the streaming thread alone, or by start and stop.
 struct ConvertState {
   std::unique_ptr<const Overlay> overlay;
-  bool overlay_stored = false;  // the converter holds `overlay`
+  bool overlay_stored = false;         // the converter holds `overlay`
   std::vector<unsigned char> scratch;  // the output frame when downstream's layout is not the packed one
   std::vector<unsigned char> staging;  // rows copied top-down or with room past each, see convert
   int bpp = 4;
@@ -100,8 +99,7 @@ struct ConvertState {
 // An empty result means f.dst holds the frame.
 std::string ConvertState::convert(const Frame& f, int threads) {
   if (converter == nullptr || converter_threads != threads) {
-    converter.reset(new (std::nothrow)
-                        kestrix::Converter(threads, kestrix::Converter::StrideChange::kKeepWiderArray));
+    converter.reset(new (std::nothrow) kestrix::Converter(threads, kestrix::Converter::StrideChange::kKeepWiderArray));
     if (converter == nullptr) return "no memory for a converter";
     converter_threads = threads;
     overlay_stored = false;
@@ -180,14 +178,14 @@ G_DEFINE_TYPE(GstKestrixConvert, gst_kestrix_convert, GST_TYPE_VIDEO_FILTER)
 
 enum { PROP_0, PROP_OVERLAY_LOCATION, PROP_FILTER, PROP_THREADS };
 
-#define SINK_CAPS                                                      \
-  "video/x-raw, format = (string) { BGRx, BGRA, BGR }, "               \
-  "width = (int) [ 1, 16384 ], height = (int) [ 1, 16384 ], "          \
+#define SINK_CAPS                                             \
+  "video/x-raw, format = (string) { BGRx, BGRA, BGR }, "      \
+  "width = (int) [ 1, 16384 ], height = (int) [ 1, 16384 ], " \
   "framerate = (fraction) [ 0/1, 2147483647/1 ]"
-#define SRC_CAPS                                                       \
-  "video/x-raw, format = (string) { I420, NV12 }, "                    \
-  "width = (int) [ 2, 16384 ], height = (int) [ 2, 16384 ], "          \
-  "framerate = (fraction) [ 0/1, 2147483647/1 ], "                     \
+#define SRC_CAPS                                              \
+  "video/x-raw, format = (string) { I420, NV12 }, "           \
+  "width = (int) [ 2, 16384 ], height = (int) [ 2, 16384 ], " \
+  "framerate = (fraction) [ 0/1, 2147483647/1 ], "            \
   "colorimetry = (string) bt709, chroma-site = (string) jpeg"
 
 static GstStaticPadTemplate sink_template =
@@ -296,8 +294,8 @@ static GstCaps* gst_kestrix_convert_fixate_caps(GstBaseTransform*, GstPadDirecti
       gst_structure_fixate_field_nearest_int(other, "width", scaled_side(h, w_per_h_n, w_per_h_d, even));
     } else if (!w_fixed && !h_fixed) {
       const int out_h = even ? MAX(2, from_h & ~1) : from_h;
-      const int out_w = ratio && !same_par ? scaled_side(out_h, w_per_h_n, w_per_h_d, even)
-                                           : (even ? MAX(2, from_w & ~1) : from_w);
+      const int out_w =
+          ratio && !same_par ? scaled_side(out_h, w_per_h_n, w_per_h_d, even) : (even ? MAX(2, from_w & ~1) : from_w);
       gst_structure_fixate_field_nearest_int(other, "width", out_w);
       gst_structure_fixate_field_nearest_int(other, "height", out_h);
     }
@@ -330,7 +328,8 @@ static bool packed_layout(const GstVideoFrame* frame) {
   const int w = GST_VIDEO_FRAME_WIDTH(frame), h = GST_VIDEO_FRAME_HEIGHT(frame);
   const guint8* base = static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(frame, 0));
   for (guint p = 0; p < GST_VIDEO_FRAME_N_PLANES(frame); ++p) {
-    const std::size_t offset = p == 0 ? 0 : static_cast<std::size_t>(w) * h + (p - 1) * (static_cast<std::size_t>(w) * h / 4);
+    const std::size_t offset =
+        p == 0 ? 0 : static_cast<std::size_t>(w) * h + (p - 1) * (static_cast<std::size_t>(w) * h / 4);
     const int stride = p == 0 || GST_VIDEO_FRAME_N_PLANES(frame) == 2 ? w : w / 2;
     if (GST_VIDEO_FRAME_PLANE_STRIDE(frame, p) != stride ||
         static_cast<const guint8*>(GST_VIDEO_FRAME_PLANE_DATA(frame, p)) != base + offset)
@@ -397,8 +396,9 @@ static GstFlowReturn gst_kestrix_convert_transform_frame(GstVideoFilter* filter,
 static void plane_extent(const GstVideoInfo* info, guint plane, gint64* row_bytes, gint64* rows) {
   gint comp[GST_VIDEO_MAX_COMPONENTS];
   gst_video_format_info_component(info->finfo, plane, comp);
-  *row_bytes = static_cast<gint64>(GST_VIDEO_FORMAT_INFO_SCALE_WIDTH(info->finfo, comp[0], GST_VIDEO_INFO_WIDTH(info))) *
-               GST_VIDEO_FORMAT_INFO_PSTRIDE(info->finfo, comp[0]);
+  *row_bytes =
+      static_cast<gint64>(GST_VIDEO_FORMAT_INFO_SCALE_WIDTH(info->finfo, comp[0], GST_VIDEO_INFO_WIDTH(info))) *
+      GST_VIDEO_FORMAT_INFO_PSTRIDE(info->finfo, comp[0]);
   *rows = GST_VIDEO_FORMAT_INFO_SCALE_HEIGHT(info->finfo, comp[0], GST_VIDEO_INFO_HEIGHT(info));
 }
 
@@ -443,7 +443,8 @@ static std::string frame_from_map(const GstVideoInfo* info, GstBuffer* buffer, c
     if (step > G_MAXINT) return plane + "a stride of magnitude 2^31 is not taken";
     // Rows run backwards from the offset when the stride is negative.
     const guint64 before = stride < 0 ? static_cast<guint64>(step * (rows - 1)) : 0;
-    const guint64 from = stride < 0 ? static_cast<guint64>(row_bytes) : static_cast<guint64>(step * (rows - 1) + row_bytes);
+    const guint64 from =
+        stride < 0 ? static_cast<guint64>(row_bytes) : static_cast<guint64>(step * (rows - 1) + row_bytes);
     if (offset < before)
       return plane + "its " + std::to_string(rows) + " rows going backwards need the offset to be at least " +
              std::to_string(before);
@@ -586,14 +587,14 @@ static void gst_kestrix_convert_class_init(GstKestrixConvertClass* klass) {
                           "PNG logo with alpha, blended into the lower right corner of every frame", nullptr, flags));
   g_object_class_install_property(
       object_class, PROP_FILTER,
-      g_param_spec_enum("filter", "Filter", "Resizing kernel", filter_get_type(), kDefaultFilter,
-                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                 GST_PARAM_MUTABLE_PLAYING)));
+      g_param_spec_enum(
+          "filter", "Filter", "Resizing kernel", filter_get_type(), kDefaultFilter,
+          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
   g_object_class_install_property(
       object_class, PROP_THREADS,
-      g_param_spec_uint("threads", "Threads", "Worker threads of this element's converter (0: one per core)", 0, 256, 0,
-                        static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                 GST_PARAM_MUTABLE_PLAYING)));
+      g_param_spec_uint(
+          "threads", "Threads", "Worker threads of this element's converter (0: one per core)", 0, 256, 0,
+          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
 
   gst_element_class_set_static_metadata(element_class, "kestrix converter", "Filter/Converter/Video/Scaler",
                                         "Resizes BGR/BGRx/BGRA video, blends a logo and converts it to I420 or NV12 "

@@ -21,21 +21,23 @@ constexpr int kWidth = 64, kHeight = 48;
 
 struct Case {
   const char* name;
-  bool ok;                   // converts, to the packed frame's bytes
-  const char* format;        // the caps' format
-  gsize size;                // the buffer's bytes
-  bool meta;                 // a GstVideoMeta with the fields below
+  bool ok;             // converts, to the packed frame's bytes
+  const char* format;  // the caps' format
+  gsize size;          // the buffer's bytes
+  bool meta;           // a GstVideoMeta with the fields below
   gint stride;
   gsize offset;
   guint n_planes = 1;
   GstVideoFormat meta_format = GST_VIDEO_FORMAT_UNKNOWN;  // unknown: the caps' format
   guint meta_width = kWidth, meta_height = kHeight;
-  int memories = 1;          // the buffer's bytes split over this many memories
+  int memories = 1;  // the buffer's bytes split over this many memories
 };
 
 int bpp_of(const std::string& format) { return format == "BGR" ? 3 : 4; }
 
-unsigned char pixel(int x, int y, int channel) { return static_cast<unsigned char>(x * 7 + y * 13 + channel * 50 + x * y); }
+unsigned char pixel(int x, int y, int channel) {
+  return static_cast<unsigned char>(x * 7 + y * 13 + channel * 50 + x * y);
+}
 
 // The test frame's rows written where the layout puts them; bytes outside any
 // row (and rows that fall outside the buffer) stay 0xee.
@@ -92,12 +94,11 @@ Outcome run(const Case& c) {
                       : gst_harness_new("kestrixconvert");
   GstBus* bus = gst_bus_new();
   gst_element_set_bus(h->element, bus);
-  gst_harness_set_src_caps_str(h, ("video/x-raw,format=" + std::string(c.format) + ",width=" +
-                                   std::to_string(kWidth) + ",height=" + std::to_string(kHeight) + ",framerate=30/1")
+  gst_harness_set_src_caps_str(h, ("video/x-raw,format=" + std::string(c.format) + ",width=" + std::to_string(kWidth) +
+                                   ",height=" + std::to_string(kHeight) + ",framerate=30/1")
                                       .c_str());
-  gst_harness_set_sink_caps_str(h, ("video/x-raw,format=I420,width=" + std::to_string(kWidth) +
-                                    ",height=" + std::to_string(kHeight))
-                                       .c_str());
+  gst_harness_set_sink_caps_str(
+      h, ("video/x-raw,format=I420,width=" + std::to_string(kWidth) + ",height=" + std::to_string(kHeight)).c_str());
   GstBuffer* buffer = make_buffer(c);
   for (int i = 0; i < 2; ++i) {
     out.flows.push_back(gst_harness_push(h, gst_buffer_ref(buffer)));

@@ -138,8 +138,7 @@ bool Converter::convert(Scaler scaler, int srcHasAlpha, int outFormat, const uns
     const int rows = srcH == INT_MIN ? 0 : srcH < 0 ? -srcH : srcH;
     const int bpp = srcHasAlpha != 0 ? 4 : 3;
     const bool repacked = bpp == 4 && reads_three_byte_pixels(scaler);
-    const bool sameSizes =
-        s.have_key && s.srcW == srcW && s.rows == rows && s.dstW == dstW && s.dstH == dstH;
+    const bool sameSizes = s.have_key && s.srcW == srcW && s.rows == rows && s.dstW == dstW && s.dstH == dstH;
     // The cached source array keeps the pitch it was made with (a repacked
     // frame's is always its packed rows'); another pixel layout at the same
     // sizes gets buffers of its own, and another stride as asked.

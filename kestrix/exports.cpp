@@ -83,9 +83,8 @@ KESTRIX_API int KESTRIX_CALL cu_initialized(void) {
   }
 }
 
-KESTRIX_API int KESTRIX_CALL cu_processing(int srcHasAlpha, int outFormat, const unsigned char* src, int srcW,
-                                           int srcH, int srcStride, unsigned char* dst, int dstW, int dstH,
-                                           int /*reserved*/) {
+KESTRIX_API int KESTRIX_CALL cu_processing(int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
+                                           int srcStride, unsigned char* dst, int dstW, int dstH, int /*reserved*/) {
   try {
     if (closed) return -1;
     std::lock_guard guard(theScaler.lock);

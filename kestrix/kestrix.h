@@ -38,8 +38,7 @@
 #define KESTRIX_VERSION_PATCH 0
 #define KESTRIX_VERSION_STRING "1.0.0"
 /* One comparable number: 10000 * major + 100 * minor + patch. */
-#define KESTRIX_VERSION_NUMBER \
-  (KESTRIX_VERSION_MAJOR * 10000 + KESTRIX_VERSION_MINOR * 100 + KESTRIX_VERSION_PATCH)
+#define KESTRIX_VERSION_NUMBER (KESTRIX_VERSION_MAJOR * 10000 + KESTRIX_VERSION_MINOR * 100 + KESTRIX_VERSION_PATCH)
 
 /* Windows: define KESTRIX_STATIC before including this header when linking
  * the static library; without it the functions are imported from the DLL. */
@@ -116,9 +115,8 @@ KESTRIX_API int KESTRIX_CALL cu_initialized(void);
  * made the buffers is refused (-1) until the sizes change or cu_cleanup runs:
  * a 24-bit stream packed 3 * srcW apart cannot turn into a 32-bit one of the
  * same sizes without a cu_cleanup in between. */
-KESTRIX_API int KESTRIX_CALL cu_processing(int srcHasAlpha, int outFormat, const unsigned char* src, int srcW,
-                                           int srcH, int srcStride, unsigned char* dst, int dstW, int dstH,
-                                           int reserved);
+KESTRIX_API int KESTRIX_CALL cu_processing(int srcHasAlpha, int outFormat, const unsigned char* src, int srcW, int srcH,
+                                           int srcStride, unsigned char* dst, int dstW, int dstH, int reserved);
 
 /* Stores a copy of a 32-bit overlay: aW pixels of 4 bytes per row, bytes B, G,
  * R premultiplied by byte 3 (alpha, 0 transparent to 255 opaque); |aH| rows,

@@ -15,8 +15,17 @@ namespace kestrix {
 // average when the frame shrinks or keeps its size, kTrueCubic when it grows.
 // kTrueCubic is the bicubic with true levels and pixel-clamped edges; the
 // exports never choose it.
-enum class Scaler { kSpecified, kAuto = kSpecified, kBicubic, kArea, kBilinear, kBicubic24, kBSpline, kTrueCubic,
-                    kAreaOrCubic };
+enum class Scaler {
+  kSpecified,
+  kAuto = kSpecified,
+  kBicubic,
+  kArea,
+  kBilinear,
+  kBicubic24,
+  kBSpline,
+  kTrueCubic,
+  kAreaOrCubic
+};
 
 struct ScalerInfo {
   Scaler id;

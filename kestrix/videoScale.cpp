@@ -17,12 +17,12 @@
 #include "kestrix/runtime/runtime.h"
 #include "kestrix/videoScale.h"
 
+using kestrix::module::Kernel;
 using kestrix::runtime::Index3;
 using kestrix::runtime::MemcpyKind;
 using kestrix::runtime::ok;
 using kestrix::runtime::Runtime;
 using kestrix::runtime::Status;
-using kestrix::module::Kernel;
 
 namespace {
 
@@ -205,9 +205,8 @@ void videoScale::forgetBuffers() {
   rowEnds.reset();
 }
 
-bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned char* src, int frameSrcW,
-                              int frameSrcH, int srcStride, unsigned char* dst, int frameDstW, int frameDstH,
-                              kestrix::Scaler scaler) {
+bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned char* src, int frameSrcW, int frameSrcH,
+                              int srcStride, unsigned char* dst, int frameDstW, int frameDstH, kestrix::Scaler scaler) {
   Runtime& rt = device();
   // The device may hold the frame's work back until its copy back, and runs
   // whatever is left when this scope ends, before the caller's frame is gone.
@@ -233,8 +232,8 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   const float fx = size_ratio(frameSrcW, frameDstW);
   const float fy = size_ratio(rows, frameDstH);
 
-  const bool cached = srcArray != nullptr && srcW == frameSrcW && srcH == rows && dstW == frameDstW &&
-                      dstH == frameDstH;
+  const bool cached =
+      srcArray != nullptr && srcW == frameSrcW && srcH == rows && dstW == frameDstW && dstH == frameDstH;
   if (!cached) {
     releaseFrameBuffers();
     void* working = nullptr;
@@ -296,8 +295,7 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
 
   if (alphaFlag == 1 && imgAlpha != nullptr && aW > 0 && aH != 0) {
     stage(launch<Kernel::kAlpha>(rt, Index3{static_cast<unsigned>(aW), static_cast<unsigned>(magnitude(aH)), 1},
-                                 Index3{1, 1, 1}, imgDstRGB, frameDstW, frameDstH, stride, imgAlpha, aW, aH,
-                                 aStride));
+                                 Index3{1, 1, 1}, imgDstRGB, frameDstW, frameDstH, stride, imgAlpha, aW, aH, aStride));
   }
 
   const kestrix::FrameLayout layout = kestrix::layout_for(outFormat);
@@ -315,10 +313,10 @@ bool videoScale::processFrame(int srcHasAlpha, int outFormat, const unsigned cha
   // so filling them after the flip gives what filling them before does.
   const std::size_t bytes = static_cast<std::size_t>(outputBytes);
   const Status copied =
-      frameSrcH < 0 ? rt.memcpyFlipped(dst, imgDstYuv, bytes,
-                                       kestrix::runtime::FramePlanes{frameDstW, frameDstH,
-                                                                     layout == kestrix::FrameLayout::kNv12})
-                    : rt.memcpy(dst, imgDstYuv, bytes, MemcpyKind::kDeviceToHost);
+      frameSrcH < 0
+          ? rt.memcpyFlipped(dst, imgDstYuv, bytes,
+                             kestrix::runtime::FramePlanes{frameDstW, frameDstH, layout == kestrix::FrameLayout::kNv12})
+          : rt.memcpy(dst, imgDstYuv, bytes, MemcpyKind::kDeviceToHost);
   if (!ok(copied)) return false;
   kestrix::fill_uncovered_bytes(frameDstW, dst, frameDstH, layout);
   return stagesRan;
@@ -338,9 +336,8 @@ bool videoScale::fillRowEnds(const unsigned char* src, int srcStride, int rowByt
     std::memcpy(out, last, std::min(pixel, spare));
     for (std::size_t done = pixel; done < spare; done *= 2) std::memcpy(out + done, out, std::min(done, spare - done));
   }
-  return ok(device().memcpy2DToArray(srcArray, static_cast<std::size_t>(rowBytes), 0,
-                                                        rowEnds.get(), spare, spare, rows,
-                                                        MemcpyKind::kHostToDevice));
+  return ok(device().memcpy2DToArray(srcArray, static_cast<std::size_t>(rowBytes), 0, rowEnds.get(), spare, spare, rows,
+                                     MemcpyKind::kHostToDevice));
 }
 
 bool videoScale::setAlpha(const unsigned char* picture, int width, int height, int stride) {

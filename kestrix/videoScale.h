@@ -14,7 +14,7 @@ namespace kestrix {
 namespace runtime {
 struct Array;
 class Runtime;
-}
+}  // namespace runtime
 
 #if defined(_WIN32)
 // The videoScale lock: a Windows critical section with the names
@@ -153,4 +153,3 @@ int process_frame(Scaler scaler, int srcHasAlpha, int outFormat, const unsigned 
                   int srcStride, unsigned char* dst, int dstW, int dstH);
 
 }  // namespace kestrix
-

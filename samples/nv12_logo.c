@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
   for (y = 0; y < kSrcH; ++y) {
     unsigned char* row = frame + (size_t)(kSrcH - 1 - y) * kSrcW * 4;
     for (x = 0; x < kSrcW; ++x) {
-      row[4 * x + 0] = (unsigned char)(255 * x / (kSrcW - 1));              /* B */
-      row[4 * x + 1] = (unsigned char)(255 * y / (kSrcH - 1));              /* G */
+      row[4 * x + 0] = (unsigned char)(255 * x / (kSrcW - 1));                 /* B */
+      row[4 * x + 1] = (unsigned char)(255 * y / (kSrcH - 1));                 /* G */
       row[4 * x + 2] = (unsigned char)(255 - 255 * (x + y) / (kSrcW + kSrcH)); /* R */
-      row[4 * x + 3] = 0;                                                   /* X, unused */
+      row[4 * x + 3] = 0;                                                      /* X, unused */
     }
   }
   /* The logo: premultiplied BGRA, top row first; white, fading in from the

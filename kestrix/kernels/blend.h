@@ -47,8 +47,8 @@ KX_HD void cuda_img_alpha(const Ctx& ctx, unsigned char* imgDstRGB, int srcW, in
   if (dx < 0 || dy < 0 || dx >= srcW || dy >= static_cast<long long>(height)) return;
 
   // aStride need not be a multiple of 4, so the overlay pixel may be unaligned.
-  const uint32_t o = load_u32_unaligned(imgAlpha + static_cast<ptrdiff_t>(overlayRow * aStride) +
-                                        static_cast<ptrdiff_t>(x) * 4);
+  const uint32_t o =
+      load_u32_unaligned(imgAlpha + static_cast<ptrdiff_t>(overlayRow * aStride) + static_cast<ptrdiff_t>(x) * 4);
   unsigned char* target = imgDstRGB + static_cast<ptrdiff_t>(dy * stride) + static_cast<ptrdiff_t>(dx * 4);
   store_u32(target, blend_pixel(o, load_u32(target)));  // byte 3 becomes 0; nothing after the blend reads it
 }

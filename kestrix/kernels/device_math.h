@@ -222,8 +222,8 @@ KX_HD KX_FORCEINLINE void store_u32(unsigned char* p, uint32_t v) {
 
 // Four bytes at any alignment, assembled little-endian.
 KX_HD KX_FORCEINLINE uint32_t load_u32_unaligned(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace kestrix::kernels

@@ -29,12 +29,12 @@ enum : int { kFusedBicubic = 0, kFusedArea = 1, kFusedTrueCubic = 2 };
 enum : int { kFusedI420 = 0, kFusedNv12 = 1 };
 
 struct FusedFrameParams {
-  int srcW, srcH;  // source pixels and rows (the row count, positive), read through ctx.fetch
-  int bpp;         // 3 or 4
-  int scaler;      // kFusedBicubic, kFusedArea or kFusedTrueCubic
-  float fx, fy;    // the area scaler's ratios (the bicubic forms its own from the sizes)
-  int dstW, dstH;  // output size
-  int format;      // kFusedI420 or kFusedNv12
+  int srcW, srcH;                // source pixels and rows (the row count, positive), read through ctx.fetch
+  int bpp;                       // 3 or 4
+  int scaler;                    // kFusedBicubic, kFusedArea or kFusedTrueCubic
+  float fx, fy;                  // the area scaler's ratios (the bicubic forms its own from the sizes)
+  int dstW, dstH;                // output size
+  int format;                    // kFusedI420 or kFusedNv12
   unsigned char* out;            // the output frame, laid out as the convert kernels lay it out
   const unsigned char* columns;  // per-output-column table (build_fused_tables)
   const unsigned char* rows;     // per-output-row table
@@ -104,8 +104,8 @@ KX_HD KX_FORCEINLINE uint32_t fused_pixel(const FusedFrameParams& p, const Fused
 // `scaled(column entry, row entry)`, blended and converted. The four pixels
 // are spelled out, so nothing is indexed at run time and all stays in registers.
 template <class Scaled, class Column, class Row>
-KX_HD KX_FORCEINLINE void fused_block(const FusedFrameParams& p, int bx, int by, const Scaled& scaled,
-                                      const Column& c0, const Column& c1, const Row& r0, const Row& r1) {
+KX_HD KX_FORCEINLINE void fused_block(const FusedFrameParams& p, int bx, int by, const Scaled& scaled, const Column& c0,
+                                      const Column& c1, const Row& r0, const Row& r1) {
   const int w = p.dstW, h = p.dstH;
   const int x0 = 2 * bx, y0 = 2 * by;
   const bool right = x0 + 1 < w, below = y0 + 1 < h;

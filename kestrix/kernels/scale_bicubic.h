@@ -78,8 +78,8 @@ KX_HD KX_FORCEINLINE int wrapping_madd(int a, int b, int c) {
 // The working word of one output pixel, from its column's position and
 // fraction powers and its row's position.
 template <class Ctx>
-KX_HD KX_FORCEINLINE uint32_t bicubic_pixel(const Ctx& ctx, const CubicPosition& px, const CubicPosition& py,
-                                            float tx, float tx2, float tx3, int bpp) {
+KX_HD KX_FORCEINLINE uint32_t bicubic_pixel(const Ctx& ctx, const CubicPosition& px, const CubicPosition& py, float tx,
+                                            float tx2, float tx3, int bpp) {
   int bytes[3];
   for (int k = 0; k < 3; ++k) {
     float rowValue[4];

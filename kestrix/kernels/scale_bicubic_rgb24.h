@@ -11,8 +11,8 @@
 namespace kestrix::kernels {
 
 template <class Ctx>
-KX_HD void cuda_img_scale_bicubic_rgb24(const Ctx& ctx, int srcW, int srcH, int /*srcStride*/,
-                                        unsigned char* imgDstRGB, int dstW, int dstH, int dstStride) {
+KX_HD void cuda_img_scale_bicubic_rgb24(const Ctx& ctx, int srcW, int srcH, int /*srcStride*/, unsigned char* imgDstRGB,
+                                        int dstW, int dstH, int dstStride) {
   cuda_img_scale_bicubic(ctx, srcW, srcH, imgDstRGB, dstW, dstH, dstStride, 3);
 }
 

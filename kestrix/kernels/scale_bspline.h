@@ -62,8 +62,8 @@ KX_HD KX_FORCEINLINE float cubicFilter(float t, float p0, float p1, float p2, fl
 }
 
 template <class Ctx>
-KX_HD void cuda_img_scale_cubic(const Ctx& ctx, int /*srcW*/, int /*srcH*/, int /*srcStride*/,
-                                unsigned char* imgDstRGB, int dstW, int dstH, int dstStride, float fx, float fy) {
+KX_HD void cuda_img_scale_cubic(const Ctx& ctx, int /*srcW*/, int /*srcH*/, int /*srcStride*/, unsigned char* imgDstRGB,
+                                int dstW, int dstH, int dstStride, float fx, float fy) {
   const int x = pixel_x(ctx);
   const int y = pixel_y(ctx);
   // In 64 bits: the magnitude of INT_MIN has no int.

@@ -22,9 +22,7 @@ namespace kestrix::kernels {
 // Byte of a channel value: half a level up, truncated, clamped. Truncation
 // rather than the current rounding mode keeps every device and SIMD width on
 // the same bytes.
-KX_HD KX_FORCEINLINE int true_cubic_channel_byte(float value) {
-  return cuda_clip3(f2i_rz(fadd(value, 0.5f)), 0, 255);
-}
+KX_HD KX_FORCEINLINE int true_cubic_channel_byte(float value) { return cuda_clip3(f2i_rz(fadd(value, 0.5f)), 0, 255); }
 
 // A tap's pixel index held inside [0, count).
 KX_HD KX_FORCEINLINE int clamp_tap(int index, int count) { return index < 0 ? 0 : index >= count ? count - 1 : index; }

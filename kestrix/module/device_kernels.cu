@@ -41,10 +41,10 @@ __global__ void cuda_img_to_nv12(unsigned char* imgDstRGB, int w, int h, int str
   kestrix::kernels::cuda_img_to_nv12(DeviceThread::here(), imgDstRGB, w, h, stride, imgDstYuv);
 }
 
-__global__ void cuda_img_scale_bilinear_texture(int srcW, int srcH, int srcStride, unsigned char* imgDstRGB,
-                                                int dstW, int dstH, int dstStride) {
-  kestrix::kernels::cuda_img_scale_bilinear_texture(DeviceThread::here(), srcW, srcH, srcStride, imgDstRGB, dstW,
-                                                    dstH, dstStride);
+__global__ void cuda_img_scale_bilinear_texture(int srcW, int srcH, int srcStride, unsigned char* imgDstRGB, int dstW,
+                                                int dstH, int dstStride) {
+  kestrix::kernels::cuda_img_scale_bilinear_texture(DeviceThread::here(), srcW, srcH, srcStride, imgDstRGB, dstW, dstH,
+                                                    dstStride);
 }
 
 __global__ void cuda_img_scale_bicubic_rgb24(int srcW, int srcH, int srcStride, unsigned char* imgDstRGB, int dstW,
@@ -53,15 +53,15 @@ __global__ void cuda_img_scale_bicubic_rgb24(int srcW, int srcH, int srcStride, 
                                                  dstStride);
 }
 
-__global__ void cuda_img_scale_bicubic(int srcW, int srcH, unsigned char* imgDstRGB, int dstW, int dstH,
-                                       int dstStride, int bpp) {
+__global__ void cuda_img_scale_bicubic(int srcW, int srcH, unsigned char* imgDstRGB, int dstW, int dstH, int dstStride,
+                                       int bpp) {
   kestrix::kernels::cuda_img_scale_bicubic(DeviceThread::here(), srcW, srcH, imgDstRGB, dstW, dstH, dstStride, bpp);
 }
 
 __global__ void cuda_img_scale_cubic(int srcW, int srcH, int srcStride, unsigned char* imgDstRGB, int dstW, int dstH,
                                      int dstStride, float fx, float fy) {
-  kestrix::kernels::cuda_img_scale_cubic(DeviceThread::here(), srcW, srcH, srcStride, imgDstRGB, dstW, dstH,
-                                         dstStride, fx, fy);
+  kestrix::kernels::cuda_img_scale_cubic(DeviceThread::here(), srcW, srcH, srcStride, imgDstRGB, dstW, dstH, dstStride,
+                                         fx, fy);
 }
 
 __global__ void cuda_img_scale_area(int srcW, int srcH, unsigned char* imgDstRGB, int dstW, int dstH, int dstStride,

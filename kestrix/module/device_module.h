@@ -15,7 +15,7 @@ enum class Kernel : int {
 #define KX_ENUM(Enum, name, fast) Enum,
   KESTRIX_KERNELS(KX_ENUM)
 #undef KX_ENUM
-  kCount
+      kCount
 };
 
 const runtime::KernelEntry& entry(Kernel k);
@@ -24,10 +24,10 @@ const runtime::ModuleImage& image();
 // A kernel's body as the CPU device runs it.
 template <Kernel K>
 struct Body;
-#define KX_BODY(Enum, name, fast)                                                 \
-  template <>                                                                     \
-  struct Body<Kernel::Enum> {                                                     \
-    static constexpr auto function = &kernels::name<kernels::HostThread>;         \
+#define KX_BODY(Enum, name, fast)                                         \
+  template <>                                                             \
+  struct Body<Kernel::Enum> {                                             \
+    static constexpr auto function = &kernels::name<kernels::HostThread>; \
   };
 KESTRIX_KERNELS(KX_BODY)
 #undef KX_BODY
@@ -40,8 +40,9 @@ using Arguments = runtime::BodyArguments<Body<K>::function>;
 // wrong or converted argument does not compile). False when the runtime
 // refuses the configuration, an argument or the launch.
 template <Kernel K, class... Given>
-  requires std::is_same_v<std::tuple<Given...>, typename Arguments<K>::Tuple>
-bool launch(runtime::Runtime& rt, runtime::Index3 grid, runtime::Index3 block, Given... args) {
+requires std::is_same_v < std::tuple<Given...>,
+typename Arguments<K>::Tuple >
+    bool launch(runtime::Runtime& rt, runtime::Index3 grid, runtime::Index3 block, Given... args) {
   return runtime::launch(rt, &entry(K), grid, block, args...);
 }
 

@@ -20,13 +20,13 @@
 #include "kestrix/kernels/scale_bspline.h"
 #include "kestrix/kernels/scale_true_cubic.h"
 
-#define KESTRIX_KERNELS(X)                                                        \
-  X(kToYuv, cuda_img_to_yuv, to_yuv_converter)                                    \
-  X(kToNv12, cuda_img_to_nv12, to_nv12_converter)                                 \
-  X(kScaleBilinearTexture, cuda_img_scale_bilinear_texture, bilinear_scaler)      \
-  X(kScaleBicubicRgb24, cuda_img_scale_bicubic_rgb24, bicubic_rgb24_scaler)       \
-  X(kScaleBicubic, cuda_img_scale_bicubic, bicubic_scaler)                        \
-  X(kScaleCubic, cuda_img_scale_cubic, bspline_scaler)                            \
-  X(kScaleArea, cuda_img_scale_area, area_scaler)                                 \
-  X(kAlpha, cuda_img_alpha, alpha_blend)                                          \
+#define KESTRIX_KERNELS(X)                                                   \
+  X(kToYuv, cuda_img_to_yuv, to_yuv_converter)                               \
+  X(kToNv12, cuda_img_to_nv12, to_nv12_converter)                            \
+  X(kScaleBilinearTexture, cuda_img_scale_bilinear_texture, bilinear_scaler) \
+  X(kScaleBicubicRgb24, cuda_img_scale_bicubic_rgb24, bicubic_rgb24_scaler)  \
+  X(kScaleBicubic, cuda_img_scale_bicubic, bicubic_scaler)                   \
+  X(kScaleCubic, cuda_img_scale_cubic, bspline_scaler)                       \
+  X(kScaleArea, cuda_img_scale_area, area_scaler)                            \
+  X(kAlpha, cuda_img_alpha, alpha_blend)                                     \
   X(kScaleTrueCubic, kestrix_scale_true_cubic, true_cubic_scaler)

@@ -14,8 +14,7 @@ void DeviceCore::registerFunction(ModuleHandle module, const KernelEntry* entry)
   modules_.addFunction(module, entry, entry != nullptr && entry->name != nullptr && runnable(*entry));
 }
 
-void DeviceCore::registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int, bool,
-                                 bool) {
+void DeviceCore::registerTexture(ModuleHandle module, const TextureReference* tex, const char* name, int, bool, bool) {
   std::lock_guard<std::mutex> lock(mutex_);
   modules_.addTexture(module, tex, name);
 }

@@ -172,7 +172,7 @@ class DeviceCore : public Runtime {
   const LaunchChecks checks_;
   mutable std::mutex mutex_;
   LaunchSetup setup_;              // guarded by mutex_
-  AllocationMap allocations_;     // live linear buffers
+  AllocationMap allocations_;      // live linear buffers
   std::set<const Array*> arrays_;  // live arrays
   ModuleRecords modules_;
 };

@@ -37,9 +37,7 @@ namespace {
 
 constexpr int kMaxSide = 16384;
 
-std::string type_name(const py::handle& obj) {
-  return std::string(py::str(py::type::handle_of(obj).attr("__name__")));
-}
+std::string type_name(const py::handle& obj) { return std::string(py::str(py::type::handle_of(obj).attr("__name__"))); }
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -97,7 +95,8 @@ py::array as_uint8_array(const py::handle& obj, const char* what) {
   } else {
     throw py::type_error(std::string(what) +
                          " must be a numpy.ndarray or support the buffer protocol (bytes, bytearray, memoryview), "
-                         "not " + type_name(obj));
+                         "not " +
+                         type_name(obj));
   }
   if (!a.dtype().is(py::dtype::of<uint8_t>()))
     throw py::value_error(std::string(what) + " must have dtype uint8, got " + std::string(py::str(a.dtype())));
@@ -169,8 +168,13 @@ Source flat_frame(const py::array& a, const py::handle& input_size) {
                           " (BGRA), got " + std::to_string(bytes));
   const int bpp = static_cast<int>(bytes / pixels);
   if (static_cast<long long>(bpp) * w * h > INT_MAX) throw py::value_error("frame spans more than 2 GiB of memory");
-  return {static_cast<const unsigned char*>(a.data()), static_cast<int>(w), static_cast<int>(h), bpp,
-          static_cast<int>(w * bpp), false, a};
+  return {static_cast<const unsigned char*>(a.data()),
+          static_cast<int>(w),
+          static_cast<int>(h),
+          bpp,
+          static_cast<int>(w * bpp),
+          false,
+          a};
 }
 
 Source check_frame(const py::handle& obj, const py::handle& input_size = py::none()) {
@@ -187,16 +191,15 @@ Source check_frame(const py::handle& obj, const py::handle& input_size = py::non
                             std::to_string(w) + "x" + std::to_string(h) + " frame");
   }
   if (a.strides(2) != 1 || (w > 1 && a.strides(1) != bpp))
-    throw py::value_error("frame pixels must be packed (strides (row, " + std::to_string(bpp) +
-                          ", 1)), got strides " + strides_text(a) +
-                          "; only the row stride may differ, use numpy.ascontiguousarray(frame)");
+    throw py::value_error("frame pixels must be packed (strides (row, " + std::to_string(bpp) + ", 1)), got strides " +
+                          strides_text(a) + "; only the row stride may differ, use numpy.ascontiguousarray(frame)");
   const py::ssize_t row_bytes = w * bpp;
   py::ssize_t stride = h > 1 ? a.strides(0) : row_bytes;
   const bool reversed = stride < 0;
   if (reversed) stride = -stride;
   if (stride < row_bytes)
-    throw py::value_error("frame rows overlap: row stride " + std::to_string(a.strides(0)) + " is shorter than a row of " +
-                          std::to_string(row_bytes) + " bytes");
+    throw py::value_error("frame rows overlap: row stride " + std::to_string(a.strides(0)) +
+                          " is shorter than a row of " + std::to_string(row_bytes) + " bytes");
   if (stride > INT_MAX / h) throw py::value_error("frame spans more than 2 GiB of memory");
   const unsigned char* data = static_cast<const unsigned char*>(a.data());
   // A view with a negative row stride (frame[::-1]) starts at its last row in
@@ -364,8 +367,9 @@ std::string convert_on(Native& native, const Request& r, const Source& src, unsi
     return {};
   return "the library could not convert the " + std::to_string(src.width) + "x" + std::to_string(src.height) +
          (src.bpp == 4 ? " BGRA" : " BGR") + " frame (row stride " + std::to_string(src.stride) + ") to " +
-         std::to_string(r.width) + "x" + std::to_string(r.height) + (r.format == KESTRIX_FORMAT_NV12 ? " NV12" : " I420") +
-         " with filter '" + kestrix::scaler_name(r.scaler) + "'";
+         std::to_string(r.width) + "x" + std::to_string(r.height) +
+         (r.format == KESTRIX_FORMAT_NV12 ? " NV12" : " I420") + " with filter '" + kestrix::scaler_name(r.scaler) +
+         "'";
 }
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -405,7 +409,8 @@ void hold_fork_gate_over_fork() {
 // else a fresh (h * 3 / 2, w) array.
 py::array output_for(const py::object& out, int width, int height) {
   const std::size_t bytes = static_cast<std::size_t>(width) * height * 3 / 2;
-  if (out.is_none()) return py::array_t<uint8_t>({static_cast<py::ssize_t>(height) * 3 / 2, static_cast<py::ssize_t>(width)});
+  if (out.is_none())
+    return py::array_t<uint8_t>({static_cast<py::ssize_t>(height) * 3 / 2, static_cast<py::ssize_t>(width)});
   py::array a = as_uint8_array(out, "out");
   if (static_cast<std::size_t>(a.size()) != bytes || !(a.flags() & py::array::c_style))
     throw py::value_error("out must be a C-contiguous uint8 array of " + std::to_string(bytes) + " bytes (" +

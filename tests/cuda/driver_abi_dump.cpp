@@ -34,7 +34,8 @@ struct Shape<R (*)(A...)> {
 int main() {
   std::printf("CUdeviceptr %zu CUtexObject %zu CUdevice %zu CUresult %zu\n", sizeof(CUdeviceptr), sizeof(CUtexObject),
               sizeof(CUdevice), sizeof(CUresult));
-  std::printf("CUDA_ARRAY_DESCRIPTOR size %zu align %zu\n", sizeof(CUDA_ARRAY_DESCRIPTOR), alignof(CUDA_ARRAY_DESCRIPTOR));
+  std::printf("CUDA_ARRAY_DESCRIPTOR size %zu align %zu\n", sizeof(CUDA_ARRAY_DESCRIPTOR),
+              alignof(CUDA_ARRAY_DESCRIPTOR));
   std::printf("CUDA_MEMCPY2D size %zu align %zu\n", sizeof(CUDA_MEMCPY2D), alignof(CUDA_MEMCPY2D));
   std::printf("CUDA_RESOURCE_DESC size %zu align %zu\n", sizeof(CUDA_RESOURCE_DESC), alignof(CUDA_RESOURCE_DESC));
   std::printf("CUDA_TEXTURE_DESC size %zu align %zu\n", sizeof(CUDA_TEXTURE_DESC), alignof(CUDA_TEXTURE_DESC));
@@ -60,14 +61,18 @@ int main() {
   std::printf("CUDA_RESOURCE_DESC.res.array.hArray at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.array.hArray));
   std::printf("CUDA_RESOURCE_DESC.res.linear.devPtr at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.linear.devPtr));
   std::printf("CUDA_RESOURCE_DESC.res.linear.format at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.linear.format));
-  std::printf("CUDA_RESOURCE_DESC.res.linear.numChannels at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.linear.numChannels));
-  std::printf("CUDA_RESOURCE_DESC.res.linear.sizeInBytes at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.linear.sizeInBytes));
+  std::printf("CUDA_RESOURCE_DESC.res.linear.numChannels at %zu\n",
+              offsetof(CUDA_RESOURCE_DESC, res.linear.numChannels));
+  std::printf("CUDA_RESOURCE_DESC.res.linear.sizeInBytes at %zu\n",
+              offsetof(CUDA_RESOURCE_DESC, res.linear.sizeInBytes));
   std::printf("CUDA_RESOURCE_DESC.res.pitch2D.devPtr at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.pitch2D.devPtr));
   std::printf("CUDA_RESOURCE_DESC.res.pitch2D.format at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.pitch2D.format));
-  std::printf("CUDA_RESOURCE_DESC.res.pitch2D.numChannels at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.pitch2D.numChannels));
+  std::printf("CUDA_RESOURCE_DESC.res.pitch2D.numChannels at %zu\n",
+              offsetof(CUDA_RESOURCE_DESC, res.pitch2D.numChannels));
   std::printf("CUDA_RESOURCE_DESC.res.pitch2D.width at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.pitch2D.width));
   std::printf("CUDA_RESOURCE_DESC.res.pitch2D.height at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.pitch2D.height));
-  std::printf("CUDA_RESOURCE_DESC.res.pitch2D.pitchInBytes at %zu\n", offsetof(CUDA_RESOURCE_DESC, res.pitch2D.pitchInBytes));
+  std::printf("CUDA_RESOURCE_DESC.res.pitch2D.pitchInBytes at %zu\n",
+              offsetof(CUDA_RESOURCE_DESC, res.pitch2D.pitchInBytes));
   std::printf("CUDA_RESOURCE_DESC.flags at %zu\n", offsetof(CUDA_RESOURCE_DESC, flags));
   std::printf("CUDA_TEXTURE_DESC.addressMode at %zu\n", offsetof(CUDA_TEXTURE_DESC, addressMode));
   std::printf("CUDA_TEXTURE_DESC.filterMode at %zu\n", offsetof(CUDA_TEXTURE_DESC, filterMode));
@@ -91,12 +96,14 @@ int main() {
   std::printf("CUDA_ERROR_INVALID_CONTEXT = %lld\n", static_cast<long long>(CUDA_ERROR_INVALID_CONTEXT));
   std::printf("CUDA_ERROR_NO_BINARY_FOR_GPU = %lld\n", static_cast<long long>(CUDA_ERROR_NO_BINARY_FOR_GPU));
   std::printf("CUDA_ERROR_INVALID_PTX = %lld\n", static_cast<long long>(CUDA_ERROR_INVALID_PTX));
-  std::printf("CUDA_ERROR_UNSUPPORTED_PTX_VERSION = %lld\n", static_cast<long long>(CUDA_ERROR_UNSUPPORTED_PTX_VERSION));
+  std::printf("CUDA_ERROR_UNSUPPORTED_PTX_VERSION = %lld\n",
+              static_cast<long long>(CUDA_ERROR_UNSUPPORTED_PTX_VERSION));
   std::printf("CUDA_ERROR_INVALID_HANDLE = %lld\n", static_cast<long long>(CUDA_ERROR_INVALID_HANDLE));
   std::printf("CUDA_ERROR_NOT_FOUND = %lld\n", static_cast<long long>(CUDA_ERROR_NOT_FOUND));
   std::printf("CUDA_ERROR_NOT_READY = %lld\n", static_cast<long long>(CUDA_ERROR_NOT_READY));
   std::printf("CUDA_ERROR_ILLEGAL_ADDRESS = %lld\n", static_cast<long long>(CUDA_ERROR_ILLEGAL_ADDRESS));
-  std::printf("CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES = %lld\n", static_cast<long long>(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES));
+  std::printf("CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES = %lld\n",
+              static_cast<long long>(CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES));
   std::printf("CUDA_ERROR_LAUNCH_TIMEOUT = %lld\n", static_cast<long long>(CUDA_ERROR_LAUNCH_TIMEOUT));
   std::printf("CUDA_ERROR_MISALIGNED_ADDRESS = %lld\n", static_cast<long long>(CUDA_ERROR_MISALIGNED_ADDRESS));
   std::printf("CUDA_ERROR_LAUNCH_FAILED = %lld\n", static_cast<long long>(CUDA_ERROR_LAUNCH_FAILED));
@@ -104,23 +111,39 @@ int main() {
   std::printf("CUDA_ERROR_NOT_SUPPORTED = %lld\n", static_cast<long long>(CUDA_ERROR_NOT_SUPPORTED));
   std::printf("CUDA_ERROR_SYSTEM_DRIVER_MISMATCH = %lld\n", static_cast<long long>(CUDA_ERROR_SYSTEM_DRIVER_MISMATCH));
   std::printf("CUDA_ERROR_UNKNOWN = %lld\n", static_cast<long long>(CUDA_ERROR_UNKNOWN));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK));
-  std::printf("CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT));
-  std::printf("CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK));
+  std::printf("CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT));
+  std::printf("CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT));
   std::printf("CU_DEVICE_ATTRIBUTE_COMPUTE_MODE = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_COMPUTE_MODE));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_WIDTH = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_WIDTH));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_HEIGHT = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_HEIGHT));
-  std::printf("CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_PITCH = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_PITCH));
-  std::printf("CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT));
-  std::printf("CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR));
-  std::printf("CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = %lld\n", static_cast<long long>(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_WIDTH = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_WIDTH));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_HEIGHT = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_HEIGHT));
+  std::printf("CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_PITCH = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_PITCH));
+  std::printf("CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT));
+  std::printf("CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR));
+  std::printf("CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR = %lld\n",
+              static_cast<long long>(CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR));
   std::printf("CU_COMPUTEMODE_DEFAULT = %lld\n", static_cast<long long>(CU_COMPUTEMODE_DEFAULT));
   std::printf("CU_COMPUTEMODE_PROHIBITED = %lld\n", static_cast<long long>(CU_COMPUTEMODE_PROHIBITED));
   std::printf("CU_COMPUTEMODE_EXCLUSIVE_PROCESS = %lld\n", static_cast<long long>(CU_COMPUTEMODE_EXCLUSIVE_PROCESS));
@@ -161,10 +184,12 @@ int main() {
   std::printf("CU_TRSF_READ_AS_INTEGER = %lld\n", static_cast<long long>(CU_TRSF_READ_AS_INTEGER));
   std::printf("CU_TRSF_NORMALIZED_COORDINATES = %lld\n", static_cast<long long>(CU_TRSF_NORMALIZED_COORDINATES));
   std::printf("CU_TRSF_SRGB = %lld\n", static_cast<long long>(CU_TRSF_SRGB));
-  std::printf("CU_TRSF_DISABLE_TRILINEAR_OPTIMIZATION = %lld\n", static_cast<long long>(CU_TRSF_DISABLE_TRILINEAR_OPTIMIZATION));
+  std::printf("CU_TRSF_DISABLE_TRILINEAR_OPTIMIZATION = %lld\n",
+              static_cast<long long>(CU_TRSF_DISABLE_TRILINEAR_OPTIMIZATION));
   std::printf("CU_TRSF_SEAMLESS_CUBEMAP = %lld\n", static_cast<long long>(CU_TRSF_SEAMLESS_CUBEMAP));
   std::printf("CU_JIT_ERROR_LOG_BUFFER = %lld\n", static_cast<long long>(CU_JIT_ERROR_LOG_BUFFER));
-  std::printf("CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES = %lld\n", static_cast<long long>(CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES));
+  std::printf("CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES = %lld\n",
+              static_cast<long long>(CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES));
 #define KX_PRINT_ENTRY(symbol, member, params) Shape<KX_ENTRY_TYPE(symbol, member)>::print(#symbol);
   KX_CUDA_DRIVER_ENTRIES(KX_PRINT_ENTRY)
   return 0;

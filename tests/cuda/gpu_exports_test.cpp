@@ -130,10 +130,12 @@ class Gpu : public ::testing::Test {
 // padded and bottom-up sources, odd sizes, 16 x 16 block edges; run in a row,
 // so the size changes from every frame to the next.
 const Frame kFrames[] = {
-    {1, 0, 16, 12, 0, 16, 12},  {0, 0, 10, 6, 3, 32, 20},      {1, kNv12, 7, 5, 0, 24, 17}, {0, kNv12, 64, 36, 1, 45, 25},
-    {1, 0, 48, 32, 16, 24, 16}, {0, 0, 40, 20, 0, 20, 40},     {1, kNv12, 12, 30, 4, 36, 10}, {0, 0, 33, 17, 0, 33, 9},
-    {1, 0, 17, -15, 0, 16, 16}, {0, kNv12, 31, -9, 2, 17, 33}, {1, 10, 1, 1, 0, 33, 31},    {0, 12, 31, 15, 0, 1, 1},
-    {1, 0, 15, 17, 0, 16, 17},  {1, kNv12, 33, 31, 0, 32, 32}, {0, 0, 17, 33, 5, 17, 32},   {1, 0, 5, 3, 0, 2, 1},
+    {1, 0, 16, 12, 0, 16, 12},     {0, 0, 10, 6, 3, 32, 20},      {1, kNv12, 7, 5, 0, 24, 17},
+    {0, kNv12, 64, 36, 1, 45, 25}, {1, 0, 48, 32, 16, 24, 16},    {0, 0, 40, 20, 0, 20, 40},
+    {1, kNv12, 12, 30, 4, 36, 10}, {0, 0, 33, 17, 0, 33, 9},      {1, 0, 17, -15, 0, 16, 16},
+    {0, kNv12, 31, -9, 2, 17, 33}, {1, 10, 1, 1, 0, 33, 31},      {0, 12, 31, 15, 0, 1, 1},
+    {1, 0, 15, 17, 0, 16, 17},     {1, kNv12, 33, 31, 0, 32, 32}, {0, 0, 17, 33, 5, 17, 32},
+    {1, 0, 5, 3, 0, 2, 1},
 };
 
 // Inside the frame, bottom-up, and wider than most frames (clipped).
@@ -144,8 +146,8 @@ const Overlay kOverlays[] = {{7, 6, 28}, {5, -4, 24}, {40, 3, 160}};
 // for the whole frame, or launch by launch.
 struct FrameMode {
   const char* name;
-  const char* fused;      // KESTRIX_GPU_FUSED
-  const char* bandRows;   // KESTRIX_GPU_BAND_ROWS, or null
+  const char* fused;     // KESTRIX_GPU_FUSED
+  const char* bandRows;  // KESTRIX_GPU_BAND_ROWS, or null
 };
 const FrameMode kModes[] = {
     {"fused, default bands", nullptr, nullptr},
@@ -238,8 +240,13 @@ void sweep(Library& lib, unsigned seed, int steps) {
     const int what = pick(0, 19);
     if (what < 14) {
       const int srcW = widths[pick(0, 6)];
-      const Frame f{pick(0, 1), pick(0, 3) == 0 ? kNv12 : pick(0, 12), srcW, pick(1, 33) * (pick(0, 3) == 0 ? -1 : 1),
-                    pick(0, 2) * pick(0, 5), pick(1, 40), pick(1, 36)};
+      const Frame f{pick(0, 1),
+                    pick(0, 3) == 0 ? kNv12 : pick(0, 12),
+                    srcW,
+                    pick(1, 33) * (pick(0, 3) == 0 ? -1 : 1),
+                    pick(0, 2) * pick(0, 5),
+                    pick(1, 40),
+                    pick(1, 36)};
       SCOPED_TRACE(f.name());
       const Result expected = process(cpu().x, f, static_cast<std::uint32_t>(step));
       const Result got = process(lib.x, f, static_cast<std::uint32_t>(step));
@@ -815,8 +822,8 @@ TEST_F(Gpu, PageLockedCallerBuffersGiveTheSameBytes) {
   ASSERT_NO_FATAL_FAILURE(host.open());
   Library lib(KSIM_LIBRARY);
   ASSERT_EQ(lib.x.initialized(), 1);
-  for (const Frame& f : {Frame{1, 0, 40, 30, 0, 26, 18}, Frame{0, kNv12, 33, -17, 0, 50, 30},
-                         Frame{1, 0, 20, 12, 8, 30, 20}}) {
+  for (const Frame& f :
+       {Frame{1, 0, 40, 30, 0, 26, 18}, Frame{0, kNv12, 33, -17, 0, 50, 30}, Frame{1, 0, 20, 12, 8, 30, 20}}) {
     SCOPED_TRACE(f.name());
     const std::size_t srcBytes = static_cast<std::size_t>(f.stride()) * f.rows();
     const std::size_t outBytes = static_cast<std::size_t>(f.dstW) * f.dstH * 3 / 2;

@@ -97,8 +97,8 @@ Bytes in_order(const Case& c, const k::TextureView& tex, const Bytes& overlay) {
   });
   if (c.aW > 0) {
     Bytes o = overlay;
-    run_grid(k::Index3{static_cast<unsigned>(c.aW), static_cast<unsigned>(std::abs(c.aH)), 1}, k::Index3{1, 1, 1},
-             tex, [&](const k::HostThread& t) {
+    run_grid(k::Index3{static_cast<unsigned>(c.aW), static_cast<unsigned>(std::abs(c.aH)), 1}, k::Index3{1, 1, 1}, tex,
+             [&](const k::HostThread& t) {
                k::cuda_img_alpha(t, working.data(), c.dstW, c.dstH, stride, o.data(), c.aW, c.aH, c.aW * 4 + c.aPad);
              });
   }
@@ -179,8 +179,9 @@ TEST_F(GpuFused, EveryArchitecturesPtxMatchesTheBodiesInOrder) {
       CUdeviceptr source = upload(src.data(), src.size());
       CUDA_RESOURCE_DESC r{};
       r.resType = CU_RESOURCE_TYPE_PITCH2D;
-      r.res.pitch2D = {source, CU_AD_FORMAT_UNSIGNED_INT8, 1, static_cast<std::size_t>(width),
-                       static_cast<std::size_t>(c.srcH), pitch};
+      r.res.pitch2D = {
+          source, CU_AD_FORMAT_UNSIGNED_INT8, 1, static_cast<std::size_t>(width), static_cast<std::size_t>(c.srcH),
+          pitch};
       CUDA_TEXTURE_DESC d{};
       d.addressMode[0] = d.addressMode[1] = d.addressMode[2] = CU_TR_ADDRESS_MODE_CLAMP;
       d.filterMode = CU_TR_FILTER_MODE_POINT;
@@ -226,8 +227,7 @@ TEST_F(GpuFused, EveryArchitecturesPtxMatchesTheBodiesInOrder) {
         const k::Index3 grid = k::fused_grid(p, b0, b1);
         threads += 256ull * grid.x * grid.y;
         void* args[] = {&params, &b0, &b1};
-        ASSERT_EQ(cuLaunchKernel(function, grid.x, grid.y, grid.z, 16, 16, 1, 0, nullptr, args, nullptr),
-                  CUDA_SUCCESS)
+        ASSERT_EQ(cuLaunchKernel(function, grid.x, grid.y, grid.z, 16, 16, 1, 0, nullptr, args, nullptr), CUDA_SUCCESS)
             << refusal();
       }
       ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS) << refusal();

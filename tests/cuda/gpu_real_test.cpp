@@ -20,7 +20,7 @@ struct Frame {
 
 // The benchmark's workloads, a bottom-up source and odd sizes.
 const Frame kFrames[] = {
-    {1, 0, 1920, 1080, 1280, 720},  {0, 11, 1280, 720, 1920, 1080}, {1, 0, 1920, 1080, 1920, 1080},
+    {1, 0, 1920, 1080, 1280, 720},   {0, 11, 1280, 720, 1920, 1080}, {1, 0, 1920, 1080, 1920, 1080},
     {1, 11, 3840, 2160, 1920, 1080}, {1, 0, 640, 360, 1280, 720},    {1, 11, 1920, -1080, 1280, 720},
     {0, 0, 721, 405, 1283, 721},
 };
@@ -70,10 +70,12 @@ TEST(RealGpu, FramesGiveTheCpuDeviceBytes) {
       const std::vector<unsigned char> src = pixels(static_cast<std::size_t>(bpp) * f.srcW * rows, f.srcW + overlay);
       const std::size_t bytes = static_cast<std::size_t>(f.dstW) * f.dstH * 3 / 2;
       std::vector<unsigned char> expected(bytes), got(bytes);
-      ASSERT_EQ(cpu.x.processing(f.srcHasAlpha, f.outFormat, src.data(), f.srcW, f.srcH, bpp * f.srcW,
-                                 expected.data(), f.dstW, f.dstH, 0), 1);
+      ASSERT_EQ(cpu.x.processing(f.srcHasAlpha, f.outFormat, src.data(), f.srcW, f.srcH, bpp * f.srcW, expected.data(),
+                                 f.dstW, f.dstH, 0),
+                1);
       ASSERT_EQ(gpu.x.processing(f.srcHasAlpha, f.outFormat, src.data(), f.srcW, f.srcH, bpp * f.srcW, got.data(),
-                                 f.dstW, f.dstH, 0), 1);
+                                 f.dstW, f.dstH, 0),
+                1);
       EXPECT_TRUE(got == expected);
     }
   }

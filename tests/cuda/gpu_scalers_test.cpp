@@ -91,7 +91,8 @@ std::vector<std::string> calls() {
   ksim_calls(text.data(), static_cast<int>(text.size()));
   std::vector<std::string> out;
   std::size_t at = 0;
-  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+  for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
   return out;
 }
 
@@ -115,9 +116,9 @@ class GpuScalers : public ::testing::Test {
 // Up, down, same size, odd, padded and bottom-up, 24- and 32-bit (repacked
 // for these kernels), both output formats.
 const Frame kShapes[] = {
-    {Scaler::kAuto, 3, 0, 23, 17, 0, 40, 30},  {Scaler::kAuto, 4, kNv12, 40, 30, 4, 17, 13},
+    {Scaler::kAuto, 3, 0, 23, 17, 0, 40, 30},      {Scaler::kAuto, 4, kNv12, 40, 30, 4, 17, 13},
     {Scaler::kAuto, 3, kNv12, 16, -16, 5, 16, 16}, {Scaler::kAuto, 4, 0, 33, -9, 0, 31, 18},
-    {Scaler::kAuto, 4, 0, 1, 1, 0, 17, 15},    {Scaler::kAuto, 3, 12, 31, 15, 2, 1, 1},
+    {Scaler::kAuto, 4, 0, 1, 1, 0, 17, 15},        {Scaler::kAuto, 3, 12, 31, 15, 2, 1, 1},
 };
 
 TEST_F(GpuScalers, NamedScalersGiveTheCpuDeviceBytes) {

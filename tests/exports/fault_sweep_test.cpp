@@ -118,9 +118,7 @@ std::vector<StepRecord> run_script(TestDevice& device, const std::vector<Step>& 
         if (!picture.guards_intact()) *damage += " overlay guards at step " + std::to_string(s);
         break;
       }
-      case Kind::kFlag:
-        cu_set_alpha_flag(step.flag);
-        break;
+      case Kind::kFlag: cu_set_alpha_flag(step.flag); break;
       case Kind::kFrame: {
         const Frame& f = step.frame;
         const std::vector<unsigned char> bytes = source_bytes(f);
@@ -132,9 +130,7 @@ std::vector<StepRecord> run_script(TestDevice& device, const std::vector<Step>& 
         if (!src.guards_intact() || !dst.guards_intact()) *damage += " frame guards at step " + std::to_string(s);
         break;
       }
-      case Kind::kCleanup:
-        cu_cleanup();
-        break;
+      case Kind::kCleanup: cu_cleanup(); break;
     }
     for (std::size_t i = firstCall; i < device.calls().size(); ++i) r.ops.push_back(device.calls()[i].op);
   }
@@ -232,9 +228,7 @@ void check_failed_step(const Step& step, Op op, const StepRecord& r, const StepR
                   state.imgAlpha == nullptr && state.srcW == 0 && state.srcH == 0 && state.dstW == 0 && state.dstH == 0)
           << "cleanup releases everything whatever the device answers";
       break;
-    case Kind::kFlag:
-      ADD_FAILURE() << "the switch issues no runtime operation";
-      break;
+    case Kind::kFlag: ADD_FAILURE() << "the switch issues no runtime operation"; break;
   }
 }
 

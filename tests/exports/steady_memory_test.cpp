@@ -151,8 +151,7 @@ class SteadyMemory : public ::testing::Test {
     for (int n = first; n < first + count; ++n) {
       const std::size_t s = static_cast<std::size_t>(n / kFramesPerSize) % kSizes.size();
       const Frame& f = kSizes[s];
-      ASSERT_EQ(kestrix::testing::run_frame(f, sources_[s].data(), dst_.data()), 1)
-          << "frame " << n;
+      ASSERT_EQ(kestrix::testing::run_frame(f, sources_[s].data(), dst_.data()), 1) << "frame " << n;
       device.clearCalls();  // the call record keeps its capacity, so it stops growing
     }
   }
@@ -173,12 +172,11 @@ TEST_F(SteadyMemory, TenThousandFramesWithSizeChangesHoldMemorySteady) {
   run(*device, kCycle, kFrames);
   const Usage after = measure(*device);
 
-  std::printf(
-      "steady memory: %d frames, %d size changes; device %zu blocks / %zu bytes -> %zu / %zu; "
-      "heap %ld blocks / %ld bytes -> %ld / %ld; resident %ld -> %ld pages\n",
-      kFrames, kFrames / kFramesPerSize, before.deviceAllocations, before.deviceBytes, after.deviceAllocations,
-      after.deviceBytes, before.heapBlocks, before.heapBytes, after.heapBlocks, after.heapBytes, before.residentPages,
-      after.residentPages);
+  std::printf("steady memory: %d frames, %d size changes; device %zu blocks / %zu bytes -> %zu / %zu; "
+              "heap %ld blocks / %ld bytes -> %ld / %ld; resident %ld -> %ld pages\n",
+              kFrames, kFrames / kFramesPerSize, before.deviceAllocations, before.deviceBytes, after.deviceAllocations,
+              after.deviceBytes, before.heapBlocks, before.heapBytes, after.heapBlocks, after.heapBytes,
+              before.residentPages, after.residentPages);
   // The three frame buffers and the picture, nothing else.
   EXPECT_EQ(after.deviceAllocations, 4u);
   EXPECT_EQ(after.deviceAllocations, before.deviceAllocations);
@@ -209,9 +207,9 @@ struct Alternating {
   bool overlay;
 };
 constexpr Alternating kAlternating[] = {
-    {64, 48, 64 * 4, 64 * 4, 40, 30, 0, false},           // area, one pitch
-    {64, 48, 64 * 3, 64 * 4, 40, 30, 11, true},           // area, packed rows
-    {32, 24, 32 * 3, 32 * 4, 40, 30, 0, true},            // bicubic
+    {64, 48, 64 * 4, 64 * 4, 40, 30, 0, false},             // area, one pitch
+    {64, 48, 64 * 3, 64 * 4, 40, 30, 11, true},             // area, packed rows
+    {32, 24, 32 * 3, 32 * 4, 40, 30, 0, true},              // bicubic
     {1920, 1080, 1920 * 4, 1920 * 4, 1280, 720, 0, false},  // area at 1080p
     {1280, 720, 1280 * 3 + 8, 1280 * 4 + 8, 1920, 1080, 11, false},
 };

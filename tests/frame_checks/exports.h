@@ -18,8 +18,7 @@
 #endif
 
 typedef int(KESTRIX_CALL* InitializedFn)(void);
-typedef int(KESTRIX_CALL* ProcessingFn)(int, int, const unsigned char*, int, int, int, unsigned char*, int, int,
-                                         int);
+typedef int(KESTRIX_CALL* ProcessingFn)(int, int, const unsigned char*, int, int, int, unsigned char*, int, int, int);
 typedef int(KESTRIX_CALL* SetAlphaFn)(const unsigned char*, int, int, int);
 typedef void(KESTRIX_CALL* SetAlphaFlagFn)(int);
 typedef void(KESTRIX_CALL* CleanupFn)(void);
@@ -56,7 +55,8 @@ static int load(const char* path) {
  * FreeLibrary leaves it mapped under the threads still parked in it. */
 static int unload(void) {
   if (!FreeLibrary(library)) return 0;
-  printf("after FreeLibrary kestrix.dll is %s\n", GetModuleHandleA("kestrix.dll") != NULL ? "still mapped" : "unloaded");
+  printf("after FreeLibrary kestrix.dll is %s\n",
+         GetModuleHandleA("kestrix.dll") != NULL ? "still mapped" : "unloaded");
   /* Time for a worker that woke late for the last run to go back to sleep. */
   Sleep(200);
   return 1;

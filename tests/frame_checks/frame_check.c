@@ -62,8 +62,8 @@ struct FrameCase {
   int srcW, srcH; /* srcH < 0: bottom-up */
   int stridePad;  /* bytes past each row */
   int dstW, dstH;
-  int overlay;    /* 0 off, 1 bottom-up overlay, -1 top-down overlay */
-  int misalign;   /* offset the source pointer by this many bytes */
+  int overlay;  /* 0 off, 1 bottom-up overlay, -1 top-down overlay */
+  int misalign; /* offset the source pointer by this many bytes */
 };
 
 static const struct FrameCase kCases[] = {

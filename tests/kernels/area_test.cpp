@@ -16,8 +16,8 @@
 namespace {
 
 using kestrix::module::Kernel;
-using kestrix::testing::KernelHarness;
 using kestrix::testing::Bytes;
+using kestrix::testing::KernelHarness;
 
 struct Frame {
   Bytes bytes;
@@ -49,7 +49,7 @@ Bytes scale(KernelHarness& k, const Frame& src, int dstW, int dstH, int bpp) {
   const std::size_t bytes = static_cast<std::size_t>(dstW) * static_cast<std::size_t>(dstH) * 4;
   unsigned char* image = k.buffer(bytes, 0x5A);
   EXPECT_TRUE(k.launch<Kernel::kScaleArea>(KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, src.w, src.h,
-                       image, dstW, dstH, dstW * 4, fx, fy, bpp));
+                                           image, dstW, dstH, dstW * 4, fx, fy, bpp));
   EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
@@ -164,7 +164,7 @@ TEST_P(AreaScaler, EmptyOutputWritesNothing) {
     k.setSource(src.bytes, src.width, src.h);
     unsigned char* image = k.buffer(16 * 16 * 4, 0x33);
     EXPECT_TRUE(k.launch<Kernel::kScaleArea>(kestrix::runtime::Index3{1, 1, 1}, KernelHarness::kBlock, 8, 8, image,
-                         c.dstW, c.dstH, 64, 2.0f, 2.0f, 3));
+                                             c.dstW, c.dstH, 64, 2.0f, 2.0f, 3));
     for (int i = 0; i < 16 * 16 * 4; ++i) ASSERT_EQ(image[i], 0x33) << c.dstW << "x" << c.dstH;
     EXPECT_TRUE(k.guards_intact());
   }

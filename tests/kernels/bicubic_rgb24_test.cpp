@@ -14,9 +14,9 @@
 namespace {
 
 using kestrix::module::Kernel;
-using kestrix::testing::KernelHarness;
 using kestrix::testing::Bytes;
 using kestrix::testing::grey_pixels;
+using kestrix::testing::KernelHarness;
 
 constexpr unsigned char kUntouched = 0x5A;
 
@@ -33,7 +33,7 @@ Bytes scale24(KernelHarness& k, const Frame& f, int srcStride = 0) {
   const std::size_t bytes = static_cast<std::size_t>(stride_of(f)) * static_cast<std::size_t>(f.dstH);
   unsigned char* image = k.buffer(bytes, kUntouched);
   EXPECT_TRUE(k.launch<Kernel::kScaleBicubicRgb24>(KernelHarness::gridFor(f.dstW, f.dstH), KernelHarness::kBlock,
-                       f.srcW, f.srcH, srcStride, image, f.dstW, f.dstH, stride_of(f)));
+                                                   f.srcW, f.srcH, srcStride, image, f.dstW, f.dstH, stride_of(f)));
   EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
@@ -41,12 +41,11 @@ Bytes scale24(KernelHarness& k, const Frame& f, int srcStride = 0) {
 Bytes scale_general(KernelHarness& k, const Frame& f) {
   const std::size_t bytes = static_cast<std::size_t>(stride_of(f)) * static_cast<std::size_t>(f.dstH);
   unsigned char* image = k.buffer(bytes, kUntouched);
-  EXPECT_TRUE(k.launch<Kernel::kScaleBicubic>(KernelHarness::gridFor(f.dstW, f.dstH), KernelHarness::kBlock,
-                       f.srcW, f.srcH, image, f.dstW, f.dstH, stride_of(f), 3));
+  EXPECT_TRUE(k.launch<Kernel::kScaleBicubic>(KernelHarness::gridFor(f.dstW, f.dstH), KernelHarness::kBlock, f.srcW,
+                                              f.srcH, image, f.dstW, f.dstH, stride_of(f), 3));
   EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
-
 
 KX_EACH_IMPLEMENTATION(Bicubic24Scaler);
 

@@ -16,9 +16,9 @@
 namespace {
 
 using kestrix::module::Kernel;
-using kestrix::testing::KernelHarness;
 using kestrix::testing::Bytes;
 using kestrix::testing::grey_pixels;
+using kestrix::testing::KernelHarness;
 
 // Runs the kernel on `source` (an array `width` bytes wide, srcH rows) and
 // returns the dstW x dstH working image, rows dstW * 4 apart.
@@ -27,7 +27,7 @@ Bytes scale(KernelHarness& k, const Bytes& source, int width, int srcW, int srcH
   const std::size_t bytes = static_cast<std::size_t>(dstW) * static_cast<std::size_t>(dstH) * 4;
   unsigned char* image = k.buffer(bytes, 0x5A);
   EXPECT_TRUE(k.launch<Kernel::kScaleBicubic>(KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, srcW, srcH,
-                       image, dstW, dstH, dstW * 4, bpp));
+                                              image, dstW, dstH, dstW * 4, bpp));
   EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }

@@ -16,8 +16,8 @@
 namespace {
 
 using kestrix::module::Kernel;
-using kestrix::testing::KernelHarness;
 using kestrix::testing::Bytes;
+using kestrix::testing::KernelHarness;
 using kestrix::testing::random_bytes;
 
 constexpr unsigned char kUntouched = 0x5A;
@@ -30,12 +30,11 @@ Bytes scale(KernelHarness& k, const Bytes& source, int srcW, int srcH, int dstW,
   k.setSource(source, 3 * srcW, srcH);
   const std::size_t bytes = static_cast<std::size_t>(dstStride) * static_cast<std::size_t>(dstH);
   unsigned char* image = k.buffer(bytes, kUntouched);
-  EXPECT_TRUE(k.launch<Kernel::kScaleBilinearTexture>(KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock,
-                       srcW, srcH, srcStride, image, dstW, dstH, dstStride));
+  EXPECT_TRUE(k.launch<Kernel::kScaleBilinearTexture>(KernelHarness::gridFor(dstW, dstH), KernelHarness::kBlock, srcW,
+                                                      srcH, srcStride, image, dstW, dstH, dstStride));
   EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
-
 
 // The channel value written out step by step, for comparison on many sizes.
 int reference_channel(const Bytes& src, int srcW, int srcH, int dstW, int dstH, int x, int y, int ch) {
@@ -133,8 +132,8 @@ TEST_P(BilinearScaler, MatchesTheStepByStepValueOnRandomFrames) {
         for (int ch = 0; ch < 3; ++ch)
           ASSERT_EQ(KernelHarness::channel(out.data(), dstW * 4, x, y, ch),
                     reference_channel(source, srcW, srcH, dstW, dstH, x, y, ch))
-              << "seed " << seed << ": " << srcW << "x" << srcH << " -> " << dstW << "x" << dstH << " at " << x
-              << "," << y << " ch " << ch;
+              << "seed " << seed << ": " << srcW << "x" << srcH << " -> " << dstW << "x" << dstH << " at " << x << ","
+              << y << " ch " << ch;
   }
 }
 
@@ -143,7 +142,8 @@ TEST_P(BilinearScaler, SourceStrideHasNoEffect) {
   const Bytes source = random_bytes(rng, 3 * 9 * 7);
   KernelHarness k;
   const Bytes base = scale(k, source, 9, 7, 20, 15, 0, 27);
-  for (int stride : {0, -1, 1, 28, 4096, 0x7FFFFFFF}) EXPECT_EQ(scale(k, source, 9, 7, 20, 15, 0, stride), base) << stride;
+  for (int stride : {0, -1, 1, 28, 4096, 0x7FFFFFFF})
+    EXPECT_EQ(scale(k, source, 9, 7, 20, 15, 0, stride), base) << stride;
 }
 
 // The grid overhangs a 17 x 18 output and the rows are padded: nothing but the

@@ -14,8 +14,8 @@
 namespace {
 
 using kestrix::module::Kernel;
-using kestrix::testing::KernelHarness;
 using kestrix::testing::Bytes;
+using kestrix::testing::KernelHarness;
 
 struct Pixel {
   int b, g, r, a;
@@ -35,8 +35,7 @@ Bytes blend(const Bytes& image, int w, int h, const Bytes& overlay, int aW, int 
   unsigned char* ov = k.buffer(overlay.size());
   std::memcpy(ov, overlay.data(), overlay.size());
   const kestrix::runtime::Index3 grid{static_cast<unsigned>(aW), static_cast<unsigned>(std::abs(aH)), 1};
-  EXPECT_TRUE(
-      k.launch<Kernel::kAlpha>(grid, kestrix::runtime::Index3{1, 1, 1}, img, w, h, w * 4, ov, aW, aH, aStride));
+  EXPECT_TRUE(k.launch<Kernel::kAlpha>(grid, kestrix::runtime::Index3{1, 1, 1}, img, w, h, w * 4, ov, aW, aH, aStride));
   EXPECT_TRUE(k.guards_intact());
   return Bytes(img, img + image.size());
 }

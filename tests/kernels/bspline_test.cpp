@@ -39,8 +39,8 @@ Bytes scale(KernelHarness& k, const Bytes& source, int width, const Launch& l) {
   k.setSource(source, width, l.srcH);
   const std::size_t bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(rows);
   unsigned char* image = k.buffer(bytes, kUntouched);
-  EXPECT_TRUE(k.launch<Kernel::kScaleCubic>(KernelHarness::gridFor(l.dstW, rows), KernelHarness::kBlock, l.srcW,
-                       l.srcH, l.srcStride, image, l.dstW, l.dstH, stride, l.fx, l.fy));
+  EXPECT_TRUE(k.launch<Kernel::kScaleCubic>(KernelHarness::gridFor(l.dstW, rows), KernelHarness::kBlock, l.srcW, l.srcH,
+                                            l.srcStride, image, l.dstW, l.dstH, stride, l.fx, l.fy));
   EXPECT_TRUE(k.guards_intact());
   return Bytes(image, image + bytes);
 }
@@ -174,8 +174,8 @@ void expect_definition(const Bytes& source, int width, const Launch& l, const ch
       for (int ch = 0; ch < 3; ++ch)
         ASSERT_EQ(KernelHarness::channel(out.data(), l.dstW * 4, x, y, ch),
                   reference::channel(source, width, l.srcH, x, y, l.fx, l.fy, ch))
-            << what << ": " << l.srcW << "x" << l.srcH << " -> " << l.dstW << "x" << l.dstH << " at " << x << ","
-            << y << " ch " << ch;
+            << what << ": " << l.srcW << "x" << l.srcH << " -> " << l.dstW << "x" << l.dstH << " at " << x << "," << y
+            << " ch " << ch;
 }
 
 // Uniform frames put the channel values right next to a whole number, where
@@ -185,8 +185,8 @@ TEST_P(BSplineScaler, MatchesTheDefinitionOnUniformFrames) {
     for (int src = 1; src <= 5; ++src)
       for (int dst = 1; dst <= 20; ++dst) {
         const Launch l{src, src, dst, dst, static_cast<float>(src) / dst, static_cast<float>(src) / dst};
-        expect_definition(Bytes(static_cast<std::size_t>(3 * src * src), static_cast<unsigned char>(level)), 3 * src,
-                          l, "uniform");
+        expect_definition(Bytes(static_cast<std::size_t>(3 * src * src), static_cast<unsigned char>(level)), 3 * src, l,
+                          "uniform");
         if (::testing::Test::HasFatalFailure()) return;
       }
 }
@@ -250,7 +250,8 @@ TEST_P(BSplineScaler, WritesOnlyTheOutputPixels) {
   l.dstStride = 17 * 4 + 8;
   const Bytes out = scale(k, Bytes(3 * 4 * 2, 77), 12, l);
   for (int y = 0; y < 3; ++y) {
-    for (int b = 17 * 4; b < l.dstStride; ++b) ASSERT_EQ(out[static_cast<std::size_t>(y) * l.dstStride + b], kUntouched);
+    for (int b = 17 * 4; b < l.dstStride; ++b)
+      ASSERT_EQ(out[static_cast<std::size_t>(y) * l.dstStride + b], kUntouched);
     for (int x = 0; x < 17; ++x) ASSERT_EQ(KernelHarness::channel(out.data(), l.dstStride, x, y, 3), 255);
   }
 }

@@ -15,8 +15,8 @@
 namespace {
 
 using kestrix::module::Kernel;
-using kestrix::testing::KernelHarness;
 using kestrix::testing::Bytes;
+using kestrix::testing::KernelHarness;
 using namespace kestrix::kernels;
 
 constexpr unsigned char kUnwritten = 0x77;

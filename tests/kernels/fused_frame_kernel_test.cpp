@@ -137,8 +137,7 @@ struct Tables {
 };
 
 void run_band(const FusedFrameParams& p, const TextureView& tex, int b0, int b1) {
-  run_grid(fused_grid(p, b0, b1), kPixelBlock, tex,
-           [&](const HostThread& t) { kestrix_fused_frame(t, &p, b0, b1); });
+  run_grid(fused_grid(p, b0, b1), kPixelBlock, tex, [&](const HostThread& t) { kestrix_fused_frame(t, &p, b0, b1); });
 }
 
 // Band edges: the whole frame, every block row alone, and uneven runs.
@@ -160,9 +159,9 @@ struct Size {
 
 // Ratios above, at and below 1 on each axis, odd and even sizes, block edges.
 const Size kSizes[] = {
-    {1, 1, 1, 1},    {2, 2, 2, 2},    {3, 5, 3, 5},     {5, 3, 3, 5},    {3, 5, 17, 9},   {17, 9, 3, 5},
-    {40, 20, 33, 31}, {33, 31, 64, 17}, {64, 48, 33, 31}, {7, 3, 1, 1},    {1, 1, 2, 3},    {31, 33, 16, 15},
-    {16, 16, 17, 33}, {9, 40, 2, 2},
+    {1, 1, 1, 1},  {2, 2, 2, 2},     {3, 5, 3, 5},     {5, 3, 3, 5},     {3, 5, 17, 9},
+    {17, 9, 3, 5}, {40, 20, 33, 31}, {33, 31, 64, 17}, {64, 48, 33, 31}, {7, 3, 1, 1},
+    {1, 1, 2, 3},  {31, 33, 16, 15}, {16, 16, 17, 33}, {9, 40, 2, 2},
 };
 
 struct OverlayShape {
@@ -213,8 +212,8 @@ TEST(FusedFrameKernel, MatchesScaleBlendConvertInOrder) {
                 for (std::size_t i = 0; i + 1 < edges.size(); ++i) run_band(p, src.view(), edges[i], edges[i + 1]);
                 ASSERT_EQ(out, expected) << size.srcW << "x" << size.srcH << " -> " << f.dstW << "x" << f.dstH
                                          << " bpp " << bpp << " pad " << pad << " scaler " << scaler << " format "
-                                         << format << " overlay " << (ov >= 0 ? kOverlays[ov].name : "none")
-                                         << ", " << edges.size() - 1 << " bands";
+                                         << format << " overlay " << (ov >= 0 ? kOverlays[ov].name : "none") << ", "
+                                         << edges.size() - 1 << " bands";
                 ++frames;
               }
             }

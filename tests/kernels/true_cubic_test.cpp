@@ -65,8 +65,8 @@ TEST_P(TrueCubicScaler, FlatFramesKeepTheirLevelsToTheEdges) {
         for (int x = 0; x < dstW; ++x)
           for (int c = 0; c < 3; ++c)
             ASSERT_EQ(KernelHarness::channel(out.data(), dstW * 4, x, y, c), pixel[c])
-                << "bpp " << bpp << " " << w << "x" << h << " to " << dstW << "x" << dstH << " at " << x << ","
-                << y << " channel " << c;
+                << "bpp " << bpp << " " << w << "x" << h << " to " << dstW << "x" << dstH << " at " << x << "," << y
+                << " channel " << c;
     }
   }
 }
@@ -93,8 +93,7 @@ TEST_P(TrueCubicScaler, InteriorIsTheBicubicRounded) {
           const int b = KernelHarness::channel(lifted.data(), dstW * 4, x, y, c);
           // Lifted values clamp at 255, and below six they hide how far below zero the value fell.
           if (b == 255 || b < 6) continue;
-          ASSERT_TRUE(a == b - 6 || a == b - 5) << "bpp " << bpp << " at " << x << "," << y << ": " << a << " vs "
-                                                 << b;
+          ASSERT_TRUE(a == b - 6 || a == b - 5) << "bpp " << bpp << " at " << x << "," << y << ": " << a << " vs " << b;
         }
       }
     }

@@ -8,8 +8,7 @@
 #include "kestrix/kestrix.h"
 
 typedef int(KESTRIX_CALL* InitializedFn)(void);
-typedef int(KESTRIX_CALL* ProcessingFn)(int, int, const unsigned char*, int, int, int, unsigned char*, int, int,
-                                         int);
+typedef int(KESTRIX_CALL* ProcessingFn)(int, int, const unsigned char*, int, int, int, unsigned char*, int, int, int);
 typedef int(KESTRIX_CALL* SetAlphaFn)(const unsigned char*, int, int, int);
 typedef void(KESTRIX_CALL* SetAlphaFlagFn)(int);
 typedef void(KESTRIX_CALL* CleanupFn)(void);
@@ -38,8 +37,7 @@ int main(void) {
 
   sprintf(version, "%d.%d.%d", KESTRIX_VERSION_MAJOR, KESTRIX_VERSION_MINOR, KESTRIX_VERSION_PATCH);
   expect(strcmp(version, KESTRIX_VERSION_STRING) == 0, "KESTRIX_VERSION_STRING disagrees with the numbers");
-  expect(KESTRIX_VERSION_NUMBER ==
-             KESTRIX_VERSION_MAJOR * 10000 + KESTRIX_VERSION_MINOR * 100 + KESTRIX_VERSION_PATCH,
+  expect(KESTRIX_VERSION_NUMBER == KESTRIX_VERSION_MAJOR * 10000 + KESTRIX_VERSION_MINOR * 100 + KESTRIX_VERSION_PATCH,
          "KESTRIX_VERSION_NUMBER disagrees with the numbers");
 
   for (i = 0; i < 4 * kW * kH; ++i) {
@@ -48,7 +46,8 @@ int main(void) {
     src[3 * i + 2] = 255; /* red */
   }
   expect(initialized() == 1, "cu_initialized failed");
-  expect(processing(0, KESTRIX_FORMAT_I420, src, 2 * kW, 2 * kH, 2 * kW * 3, dst, kW, kH, 0) == 1, "cu_processing failed");
+  expect(processing(0, KESTRIX_FORMAT_I420, src, 2 * kW, 2 * kH, 2 * kW * 3, dst, kW, kH, 0) == 1,
+         "cu_processing failed");
   for (i = 0; i < kW * kH; ++i) expect(dst[i] == 62, "Y of red is not 62");
   for (i = 0; i < kW * kH / 4; ++i) {
     expect(dst[kW * kH + i] == 102, "U of red is not 102");

@@ -54,8 +54,8 @@ struct Mode {
   bool fused, reference;
 };
 const Mode kModes[] = {
-    {"fused, 1 thread", 1, true, false},   {"fused, 3 threads", 3, true, false},
-    {"fused, 8 threads", 8, true, false},  {"in order, 1 thread", 1, false, false},
+    {"fused, 1 thread", 1, true, false},      {"fused, 3 threads", 3, true, false},
+    {"fused, 8 threads", 8, true, false},     {"in order, 1 thread", 1, false, false},
     {"in order, 5 threads", 5, false, false}, {"kernel bodies, 2 threads", 2, true, true},
 };
 
@@ -119,7 +119,8 @@ TEST(BottomUp, ReversingCopyRefusesWhatACopyBackRefuses) {
   EXPECT_EQ(device.memcpyFlipped(host.data(), output, host.size(), planes), Status::kSuccess);
   EXPECT_EQ(device.memcpyFlipped(host.data(), output, host.size() - 1, planes), Status::kInvalidValue);
   EXPECT_EQ(device.memcpyFlipped(nullptr, output, host.size(), planes), Status::kInvalidValue);
-  EXPECT_NE(device.memcpyFlipped(host.data(), host.data(), host.size(), planes), Status::kSuccess);  // not device memory
+  EXPECT_NE(device.memcpyFlipped(host.data(), host.data(), host.size(), planes),
+            Status::kSuccess);  // not device memory
   EXPECT_NE(device.memcpyFlipped(host.data(), output, host.size() + 64, planes), Status::kSuccess);  // past the buffer
   EXPECT_EQ(device.free(output), Status::kSuccess);
 }

@@ -52,7 +52,8 @@ Logo random_logo(std::mt19937& rng, int w, int h) {
 std::size_t frame_bytes(int w, int h) { return static_cast<std::size_t>(w) * h * 3 / 2; }
 
 // The exports' frame, made alone: a fresh state, then the overlay if any.
-Bytes exported(Scaler scaler, const Source& s, int format, int dstW, int dstH, const Logo* logo, bool bottomUp = false) {
+Bytes exported(Scaler scaler, const Source& s, int format, int dstW, int dstH, const Logo* logo,
+               bool bottomUp = false) {
   cu_cleanup();
   if (logo != nullptr) {
     EXPECT_EQ(cu_set_alpha(logo->pixels.data(), logo->w, logo->h, logo->w * 4), 1);
@@ -116,7 +117,7 @@ TEST(Converter, TheDefaultIsTheAreaOrTheTrueCubic) {
   struct Case {
     Sizes z;
     Scaler runs;
-  } cases[] = {{{20, 14, 20, 14}, Scaler::kArea},     {{20, 14, 40, 28}, Scaler::kTrueCubic},
+  } cases[] = {{{20, 14, 20, 14}, Scaler::kArea},      {{20, 14, 40, 28}, Scaler::kTrueCubic},
                {{20, 14, 20, 28}, Scaler::kTrueCubic}, {{20, 14, 10, 14}, Scaler::kArea},
                {{20, 14, 40, 8}, Scaler::kArea},       {{40, 28, 20, 14}, Scaler::kArea}};
   std::mt19937 rng(9);
@@ -183,7 +184,8 @@ TEST(Converter, AWiderArrayKeptServesNarrowerRows) {
     kestrix::Converter converter(2, kestrix::Converter::StrideChange::kKeepWiderArray);
     EXPECT_EQ(converted(converter, scaler, roomy, KESTRIX_FORMAT_I420, 48, 32), want);
     for (int i = 0; i < 3; ++i)
-      EXPECT_EQ(converted(converter, scaler, packed, KESTRIX_FORMAT_I420, 48, 32), want) << kestrix::scaler_name(scaler);
+      EXPECT_EQ(converted(converter, scaler, packed, KESTRIX_FORMAT_I420, 48, 32), want)
+          << kestrix::scaler_name(scaler);
     EXPECT_EQ(converter.bufferBuilds(), 1);
     // Rows wider than the array get one of their own.
     const Source wide = random_source(rng, 24, 16, 4, 40);
@@ -280,11 +282,13 @@ TEST(Converter, RefusesWhatProcessFrameRefuses) {
   const Bytes source(64, 7);
   Bytes dst(frame_bytes(8, 8));
   EXPECT_FALSE(converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, nullptr, 4, 4, 16, dst.data(), 8, 8));
-  EXPECT_FALSE(converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, source.data(), 4, 4, 15, dst.data(), 8, 8));
+  EXPECT_FALSE(
+      converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, source.data(), 4, 4, 15, dst.data(), 8, 8));
   EXPECT_FALSE(converter.convert(Scaler::kBSpline, 1, KESTRIX_FORMAT_I420, source.data(), 4, 4, 12, dst.data(), 8, 8));
   EXPECT_FALSE(
       converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, source.data(), 4, INT_MIN, 16, dst.data(), 8, 8));
-  EXPECT_FALSE(converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, source.data(), 4, 4, 16, dst.data(), 8, 0));
+  EXPECT_FALSE(
+      converter.convert(Scaler::kAreaOrCubic, 1, KESTRIX_FORMAT_I420, source.data(), 4, 4, 16, dst.data(), 8, 0));
   EXPECT_FALSE(converter.set_overlay(source.data(), 4, 4, 8));
   std::mt19937 rng(2);
   const Source s = random_source(rng, 4, 4, 4);

@@ -56,8 +56,8 @@ const Call* first_call(const TestDevice& device, Op op) {
 struct SelectionCase {
   const char* name;
   std::vector<int> majors;
-  int chosen;                  // -1: none qualifies
-  std::vector<int> queried;    // devices whose properties are asked for, in order
+  int chosen;                // -1: none qualifies
+  std::vector<int> queried;  // devices whose properties are asked for, in order
 };
 
 const SelectionCase kSelection[] = {
@@ -298,8 +298,14 @@ using kestrix::runtime::FilterMode;
 using kestrix::runtime::ReadMode;
 
 const char* const kKernelTable[] = {
-    "cuda_img_to_yuv",       "cuda_img_to_nv12",     "cuda_img_scale_bilinear_texture", "cuda_img_scale_bicubic_rgb24",
-    "cuda_img_scale_bicubic", "cuda_img_scale_cubic", "cuda_img_scale_area",             "cuda_img_alpha",
+    "cuda_img_to_yuv",
+    "cuda_img_to_nv12",
+    "cuda_img_scale_bilinear_texture",
+    "cuda_img_scale_bicubic_rgb24",
+    "cuda_img_scale_bicubic",
+    "cuda_img_scale_cubic",
+    "cuda_img_scale_area",
+    "cuda_img_alpha",
     "kestrix_scale_true_cubic",
 };
 

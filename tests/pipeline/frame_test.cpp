@@ -17,10 +17,10 @@
 
 namespace {
 
-using kestrix::testing::frame_bytes;
 using kestrix::module::Kernel;
-using kestrix::testing::KernelHarness;
 using kestrix::testing::Bytes;
+using kestrix::testing::frame_bytes;
+using kestrix::testing::KernelHarness;
 
 constexpr int kI420 = KESTRIX_FORMAT_I420;
 constexpr int kNv12 = KESTRIX_FORMAT_NV12;
@@ -77,7 +77,8 @@ Bytes array_of(const Source& s) {
   const int rowBytes = s.w * s.bpp;
   for (int y = 0; y < s.h; ++y)
     for (int i = rowBytes; i < s.stride; ++i)
-      a[static_cast<std::size_t>(y * s.stride + i)] = s.bytes[static_cast<std::size_t>(y * s.stride + rowBytes - s.bpp + (i - rowBytes) % s.bpp)];
+      a[static_cast<std::size_t>(y * s.stride + i)] =
+          s.bytes[static_cast<std::size_t>(y * s.stride + rowBytes - s.bpp + (i - rowBytes) % s.bpp)];
   return a;
 }
 
@@ -92,11 +93,11 @@ Bytes reference(const Source& s, int outFormat, int dstW, int dstH) {
   const float fx = static_cast<float>(s.w) / static_cast<float>(dstW);
   const float fy = static_cast<float>(s.h) / static_cast<float>(dstH);
   if (s.w <= dstW && s.h <= dstH)
-    EXPECT_TRUE(k.launch<Kernel::kScaleBicubic>(grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4,
-                         s.bpp));
+    EXPECT_TRUE(
+        k.launch<Kernel::kScaleBicubic>(grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4, s.bpp));
   else
-    EXPECT_TRUE(k.launch<Kernel::kScaleArea>(grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4,
-                         fx, fy, s.bpp));
+    EXPECT_TRUE(k.launch<Kernel::kScaleArea>(grid, KernelHarness::kBlock, s.w, s.h, working, dstW, dstH, dstW * 4, fx,
+                                             fy, s.bpp));
   EXPECT_TRUE(k.launch_converter(outFormat == kNv12 ? Kernel::kToNv12 : Kernel::kToYuv, grid, KernelHarness::kBlock,
                                  working, dstW, dstH, dstW * 4, yuv));
   Bytes out(yuv, yuv + frame_bytes(dstW, dstH));

@@ -18,10 +18,10 @@
 namespace {
 
 using kestrix::Scaler;
-using kestrix::testing::frame_bytes;
 using kestrix::module::Kernel;
-using kestrix::testing::KernelHarness;
 using kestrix::testing::Bytes;
+using kestrix::testing::frame_bytes;
+using kestrix::testing::KernelHarness;
 
 constexpr std::size_t kGuardBytes = 64;
 constexpr unsigned char kGuard = 0xA5;
@@ -55,8 +55,8 @@ Source packed_bgr(const Source& s) {
 // One process_frame call that must succeed; checks the guard bytes after the frame.
 Bytes process(Scaler scaler, const Source& s, int outFormat, int dstW, int dstH, bool bottomUp = false) {
   Bytes dst(frame_bytes(dstW, dstH) + kGuardBytes, kGuard);
-  EXPECT_EQ(kestrix::process_frame(scaler, s.bpp == 4, outFormat, s.bytes.data(), s.w, bottomUp ? -s.h : s.h,
-                                   s.stride, dst.data(), dstW, dstH),
+  EXPECT_EQ(kestrix::process_frame(scaler, s.bpp == 4, outFormat, s.bytes.data(), s.w, bottomUp ? -s.h : s.h, s.stride,
+                                   dst.data(), dstW, dstH),
             1)
       << name_of(scaler) << ", bpp " << s.bpp << ", " << s.w << "x" << s.h << " -> " << dstW << "x" << dstH;
   for (std::size_t i = frame_bytes(dstW, dstH); i < dst.size(); ++i) EXPECT_EQ(dst[i], kGuard) << "byte " << i;
@@ -88,23 +88,20 @@ Bytes reference(Scaler scaler, const Source& s, int outFormat, int dstW, int dst
       EXPECT_TRUE(k.launch<Kernel::kScaleArea>(grid, block, s.w, s.h, working, dstW, dstH, stride, fx, fy, s.bpp));
       break;
     case Scaler::kBilinear:
-      EXPECT_TRUE(k.launch<Kernel::kScaleBilinearTexture>(grid, block, s.w, s.h, s.stride, working, dstW, dstH,
-                           stride));
+      EXPECT_TRUE(
+          k.launch<Kernel::kScaleBilinearTexture>(grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride));
       break;
     case Scaler::kBicubic24:
-      EXPECT_TRUE(
-          k.launch<Kernel::kScaleBicubicRgb24>(grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride));
+      EXPECT_TRUE(k.launch<Kernel::kScaleBicubicRgb24>(grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride));
       break;
     case Scaler::kBSpline:
-      EXPECT_TRUE(k.launch<Kernel::kScaleCubic>(grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride, fx,
-                           fy));
+      EXPECT_TRUE(k.launch<Kernel::kScaleCubic>(grid, block, s.w, s.h, s.stride, working, dstW, dstH, stride, fx, fy));
       break;
     case Scaler::kTrueCubic:
       EXPECT_TRUE(k.launch<Kernel::kScaleTrueCubic>(grid, block, s.w, s.h, working, dstW, dstH, stride, s.bpp));
       break;
     case Scaler::kAuto:
-    case Scaler::kAreaOrCubic:
-      break;
+    case Scaler::kAreaOrCubic: break;
   }
   EXPECT_TRUE(k.launch_converter(outFormat == KESTRIX_FORMAT_NV12 ? Kernel::kToNv12 : Kernel::kToYuv, grid, block,
                                  working, dstW, dstH, stride, yuv));
@@ -122,9 +119,8 @@ std::string first_difference(const Bytes& a, const Bytes& b) {
   return "";
 }
 
-constexpr Scaler kAllScalers[] = {Scaler::kAuto,     Scaler::kBicubic,   Scaler::kArea,
-                                  Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline,
-                                  Scaler::kTrueCubic, Scaler::kAreaOrCubic};
+constexpr Scaler kAllScalers[] = {Scaler::kAuto,      Scaler::kBicubic, Scaler::kArea,      Scaler::kBilinear,
+                                  Scaler::kBicubic24, Scaler::kBSpline, Scaler::kTrueCubic, Scaler::kAreaOrCubic};
 constexpr Scaler kThreeByteScalers[] = {Scaler::kBilinear, Scaler::kBicubic24, Scaler::kBSpline};
 
 // Each test starts from a library that holds nothing and blends nothing.
@@ -170,8 +166,8 @@ TEST_F(NamedScaler, ThirtyTwoBitSourceEqualsItsThreeByteTwin) {
         const Source wide = random_source(rng, z.srcW, z.srcH, 4, 8);
         const Bytes fromWide = process(scaler, wide, KESTRIX_FORMAT_I420, z.dstW, z.dstH, bottomUp);
         const Bytes fromPacked = process(scaler, packed_bgr(wide), KESTRIX_FORMAT_I420, z.dstW, z.dstH, bottomUp);
-        ASSERT_EQ(fromWide, fromPacked) << "seed " << seed << ", " << name_of(scaler) << ", " << z.srcW << "x"
-                                        << z.srcH << " -> " << z.dstW << "x" << z.dstH << (bottomUp ? " bottom-up" : "");
+        ASSERT_EQ(fromWide, fromPacked) << "seed " << seed << ", " << name_of(scaler) << ", " << z.srcW << "x" << z.srcH
+                                        << " -> " << z.dstW << "x" << z.dstH << (bottomUp ? " bottom-up" : "");
         if (!bottomUp) {
           ASSERT_EQ(fromWide, reference(scaler, packed_bgr(wide), KESTRIX_FORMAT_I420, z.dstW, z.dstH))
               << "seed " << seed << ", " << name_of(scaler);
@@ -246,7 +242,8 @@ TEST_F(NamedScaler, BadArgumentsFailWithoutTouchingMemory) {
   std::mt19937 rng(1);
   const Source s = random_source(rng, 6, 4, 4);
   for (Scaler scaler : kThreeByteScalers)
-    EXPECT_EQ(process(scaler, s, KESTRIX_FORMAT_I420, 12, 8), reference(scaler, packed_bgr(s), KESTRIX_FORMAT_I420, 12, 8));
+    EXPECT_EQ(process(scaler, s, KESTRIX_FORMAT_I420, 12, 8),
+              reference(scaler, packed_bgr(s), KESTRIX_FORMAT_I420, 12, 8));
 }
 
 // Threads with frames of different sizes share the library, its cached buffers
@@ -261,8 +258,9 @@ TEST_F(NamedScaler, ConcurrentCallersGetTheirOwnFrames) {
   auto run = [](const Source& s, Scaler scaler, int dstW, int dstH, const Bytes& expected, bool& equal) {
     for (int i = 0; i < 20; ++i) {
       Bytes dst(frame_bytes(dstW, dstH));
-      equal = equal && kestrix::process_frame(scaler, 1, KESTRIX_FORMAT_I420, s.bytes.data(), s.w, s.h, s.stride,
-                                              dst.data(), dstW, dstH) == 1 &&
+      equal = equal &&
+              kestrix::process_frame(scaler, 1, KESTRIX_FORMAT_I420, s.bytes.data(), s.w, s.h, s.stride, dst.data(),
+                                     dstW, dstH) == 1 &&
               dst == expected;
     }
   };

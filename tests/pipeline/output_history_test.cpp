@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kestrix/kestrix.h"
@@ -15,7 +15,6 @@ namespace {
 
 using kestrix::testing::Bytes;
 using kestrix::testing::random_bytes;
-
 
 Bytes convert(int bpp, int outFormat, const Bytes& src, int srcW, int srcH, int stride, int dstW, int dstH) {
   Bytes dst(static_cast<std::size_t>(dstW) * dstH * 3 / 2, 0xEE);
@@ -86,14 +85,14 @@ TEST_F(OutputHistory, LaterFramesMatchFreshBuffersOfTheFirstFramesPitch) {
             const Bytes later = random_bytes(static_cast<std::size_t>(stride) * sz.srcH, seed++);
             cu_cleanup();
             Bytes dst(static_cast<std::size_t>(sz.dstW) * sz.dstH * 3 / 2);
-            ASSERT_EQ(cu_processing(firstBpp == 4, 0, first.data(), sz.srcW, sz.srcH, width, dst.data(), sz.dstW,
-                                    sz.dstH, 0),
-                      1);
+            ASSERT_EQ(
+                cu_processing(firstBpp == 4, 0, first.data(), sz.srcW, sz.srcH, width, dst.data(), sz.dstW, sz.dstH, 0),
+                1);
             if (rowBytes > width) {
               // Rows wider than the array: refused until the sizes change.
-              EXPECT_EQ(cu_processing(bpp == 4, 0, later.data(), sz.srcW, sz.srcH, stride, dst.data(), sz.dstW,
-                                      sz.dstH, 0),
-                        -1);
+              EXPECT_EQ(
+                  cu_processing(bpp == 4, 0, later.data(), sz.srcW, sz.srcH, stride, dst.data(), sz.dstW, sz.dstH, 0),
+                  -1);
               continue;
             }
             const Bytes after = convert(bpp, 0, later, sz.srcW, sz.srcH, stride, sz.dstW, sz.dstH);
@@ -121,9 +120,7 @@ TEST_F(OutputHistory, LaterFramesMatchFreshBuffersOfTheFirstFramesPitch) {
 TEST_F(OutputHistory, UncoveredBytesOfOddFramesAreNeutral) {
   const int srcW = 20, srcH = 14;
   const Bytes src = random_bytes(static_cast<std::size_t>(srcW) * 3 * srcH, 3);
-  const struct {
-    int w, h;
-  } sizes[] = {{5, 4}, {4, 5}, {7, 7}, {1, 1}, {33, 17}};
+  const struct { int w, h; } sizes[] = {{5, 4}, {4, 5}, {7, 7}, {1, 1}, {33, 17}};
   for (const auto& s : sizes) {
     for (int format : {KESTRIX_FORMAT_I420, KESTRIX_FORMAT_NV12}) {
       const int other = format == KESTRIX_FORMAT_NV12 ? KESTRIX_FORMAT_I420 : KESTRIX_FORMAT_NV12;

@@ -14,9 +14,9 @@
 
 namespace {
 
+using kestrix::testing::Bytes;
 using kestrix::testing::Op;
 using kestrix::testing::ScopedTestDevice;
-using kestrix::testing::Bytes;
 
 videoScale& state() { return kestrix::scaler_state(); }
 

@@ -23,8 +23,8 @@ using kestrix::testing::GuardedBuffer;
 using kestrix::testing::LaunchRecord;
 using kestrix::testing::Op;
 using kestrix::testing::op_name;
-using kestrix::testing::ScopedTestDevice;
 using kestrix::testing::scaler_fields;
+using kestrix::testing::ScopedTestDevice;
 using kestrix::testing::TestDevice;
 
 // No device returns this by itself, so the injected failure is easy to spot.
@@ -38,8 +38,7 @@ constexpr Frame kOlder{0, 11, 20, 16, 60, 16, 16};
 // A host frame of exactly the rows the caller owns, and an output buffer
 // holding a pattern that shows whether anything, a flip included, wrote it.
 struct Buffers {
-  explicit Buffers(const Frame& f)
-      : src(f.source_bytes()), dst(f.output_bytes()) {
+  explicit Buffers(const Frame& f) : src(f.source_bytes()), dst(f.output_bytes()) {
     for (std::size_t i = 0; i < src.size(); ++i) src.data()[i] = static_cast<unsigned char>(i * 13 + 1);
     for (std::size_t i = 0; i < dst.size(); ++i) dst.data()[i] = pattern(i);
   }
@@ -150,8 +149,7 @@ TEST(PipelineFailure, EachFailingStepLeavesWhatTheTableSays) {
     EXPECT_TRUE(buffers.dst_untouched()) << "neither copied nor flipped";
 
     // The device holds exactly what the object points to: nothing is orphaned.
-    EXPECT_EQ(device->liveAllocations(),
-              static_cast<std::size_t>(fault.working + fault.output + fault.array + 1));
+    EXPECT_EQ(device->liveAllocations(), static_cast<std::size_t>(fault.working + fault.output + fault.array + 1));
 
     // The next call releases a partial set and allocates again, or reuses a
     // complete one.
@@ -361,8 +359,8 @@ TEST(PipelineFailure, RefusedBeforeAnyDeviceWork) {
     GuardedBuffer dst(64, 0x22);
     device->clearCalls();
     const Frame& f = row.frame;
-    EXPECT_EQ(cu_processing(f.srcHasAlpha, f.outFormat, row.nullSrc ? nullptr : src.data(), f.srcW, f.srcH,
-                            f.srcStride, row.nullDst ? nullptr : dst.data(), f.dstW, f.dstH, 0),
+    EXPECT_EQ(cu_processing(f.srcHasAlpha, f.outFormat, row.nullSrc ? nullptr : src.data(), f.srcW, f.srcH, f.srcStride,
+                            row.nullDst ? nullptr : dst.data(), f.dstW, f.dstH, 0),
               -1);
     EXPECT_TRUE(device->calls().empty()) << device->trace();
     EXPECT_EQ(scaler_fields(), before);

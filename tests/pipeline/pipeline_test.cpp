@@ -91,10 +91,16 @@ TEST(Pipeline, TypicalFirstFrame) {
                             "setupArgument setupArgument";
   const std::string args5 = " setupArgument setupArgument setupArgument setupArgument setupArgument";
   EXPECT_EQ(device->trace(), "createChannelDesc malloc memset malloc memset mallocArray memcpy2DToArray bindTexture "
-                             "configureCall" + args9 + " launch(cuda_img_scale_area) threadSynchronize "
-                             "configureCall" + args8 + " launch(cuda_img_alpha) threadSynchronize "
-                             "configureCall" + args5 + " launch(cuda_img_to_yuv) threadSynchronize "
-                             "unbindTexture memcpy");
+                             "configureCall" +
+                                 args9 +
+                                 " launch(cuda_img_scale_area) threadSynchronize "
+                                 "configureCall" +
+                                 args8 +
+                                 " launch(cuda_img_alpha) threadSynchronize "
+                                 "configureCall" +
+                                 args5 +
+                                 " launch(cuda_img_to_yuv) threadSynchronize "
+                                 "unbindTexture memcpy");
 
   EXPECT_EQ(nth_call(*device, Op::kCreateChannelDesc).desc, kByteChannel);
   const Call working = nth_call(*device, Op::kMalloc, 1);
@@ -198,10 +204,16 @@ TEST(Pipeline, TypicalFirstFrame) {
   device->clearCalls();
   ASSERT_EQ(run(f).result, 1);
   EXPECT_EQ(device->trace(), "createChannelDesc memcpy2DToArray bindTexture "
-                             "configureCall" + args9 + " launch(cuda_img_scale_area) threadSynchronize "
-                             "configureCall" + args8 + " launch(cuda_img_alpha) threadSynchronize "
-                             "configureCall" + args5 + " launch(cuda_img_to_yuv) threadSynchronize "
-                             "unbindTexture memcpy");
+                             "configureCall" +
+                                 args9 +
+                                 " launch(cuda_img_scale_area) threadSynchronize "
+                                 "configureCall" +
+                                 args8 +
+                                 " launch(cuda_img_alpha) threadSynchronize "
+                                 "configureCall" +
+                                 args5 +
+                                 " launch(cuda_img_to_yuv) threadSynchronize "
+                                 "unbindTexture memcpy");
   EXPECT_EQ(s.imgDstRGB, working.device);
   EXPECT_EQ(s.srcArray, array.device);
 }
@@ -269,8 +281,8 @@ TEST(Pipeline, ScalerChoiceAndItsArguments) {
       EXPECT_STREQ(scale.kernel, c.kernel);
       const int stride = c.dstW * 4;
       if (std::string(c.kernel) == "cuda_img_scale_bicubic") {
-        EXPECT_EQ(ints(scale), (std::vector<int>{c.srcW, c.srcH, argument_int(scale.arguments[2]), c.dstW, c.dstH,
-                                                 stride, bpp}));
+        EXPECT_EQ(ints(scale),
+                  (std::vector<int>{c.srcW, c.srcH, argument_int(scale.arguments[2]), c.dstW, c.dstH, stride, bpp}));
       } else {
         ASSERT_EQ(scale.arguments.size(), 9u);
         EXPECT_EQ(argument_float(scale.arguments[6]), c.fx);
@@ -306,8 +318,10 @@ TEST(Pipeline, GridsAtBlockEdges) {
 // The upload moves bpp * srcW bytes of each row, rows srcStride apart.
 TEST(Pipeline, UploadMovesThePixelsOfEachRowOnly) {
   ScopedTestDevice device;
-  const Frame frames[] = {{0, 0, 17, 15, 17 * 3 + 13, 16, 16}, {1, 0, 17, -15, 17 * 4, 16, 16},
-                          {0, 11, 1, 1, 3, 1, 1}, {1, 0, 33, 32, 200, 31, 33}};
+  const Frame frames[] = {{0, 0, 17, 15, 17 * 3 + 13, 16, 16},
+                          {1, 0, 17, -15, 17 * 4, 16, 16},
+                          {0, 11, 1, 1, 3, 1, 1},
+                          {1, 0, 33, 32, 200, 31, 33}};
   for (const Frame& f : frames) {
     cu_cleanup();
     device->clearCalls();
@@ -333,13 +347,16 @@ TEST(PipelineCache, SizeChangeReleasesInOrderThenAllocates) {
   const void* oldOutput = s.imgDstYuv;
 
   // Each of the four sizes alone breaks the cache.
-  const Frame changes[] = {{1, 0, 33, 32, 132, 16, 16}, {1, 0, 33, 31, 132, 16, 16},
-                           {1, 0, 33, 31, 132, 17, 16}, {1, 0, 33, 31, 132, 17, 15}};
+  const Frame changes[] = {{1, 0, 33, 32, 132, 16, 16},
+                           {1, 0, 33, 31, 132, 16, 16},
+                           {1, 0, 33, 31, 132, 17, 16},
+                           {1, 0, 33, 31, 132, 17, 15}};
   for (const Frame& f : changes) {
     device->clearCalls();
     ASSERT_EQ(run(f).result, 1);
     ASSERT_EQ(device->trace().rfind("createChannelDesc freeArray free free malloc memset malloc memset mallocArray "
-                                    "memcpy2DToArray", 0),
+                                    "memcpy2DToArray",
+                                    0),
               0u)
         << device->trace();
     EXPECT_EQ(nth_call(*device, Op::kFreeArray).device, oldArray);

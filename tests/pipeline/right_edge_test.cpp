@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "kestrix/module/device_module.h"
-#include "kestrix/videoScale.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/runtime.h"
+#include "kestrix/videoScale.h"
 #include "tests/support/bytes.h"
 
 namespace {
@@ -43,7 +43,7 @@ std::vector<Bytes> first_row_channels(int bpp, const Bytes& src, int srcW, int s
   EXPECT_EQ(cu_processing(bpp == 4, 0, src.data(), srcW, srcH, stride, out.data(), dstW, dstH, 0), 1);
   Bytes working(static_cast<std::size_t>(dstW) * 4);
   EXPECT_EQ(kestrix::runtime::current().memcpy(working.data(), kestrix::scaler_state().imgDstRGB, working.size(),
-                                                kestrix::runtime::MemcpyKind::kDeviceToHost),
+                                               kestrix::runtime::MemcpyKind::kDeviceToHost),
             kestrix::runtime::Status::kSuccess);
   std::vector<Bytes> channels(3, Bytes(static_cast<std::size_t>(dstW)));
   for (int x = 0; x < dstW; ++x)
@@ -73,13 +73,31 @@ const EdgeCase kCases[] = {
     {"bpp 4, no room", {100, 100, 100, 1}, 2, 8, 4, {106, 112, 106, 56}, {106, 112, 106, 56}, {106, 112, 106, 56}},
     // Room for one more pixel: the first tap past the row is right, the second
     // clamps onto the spare pixel's byte 3.
-    {"bpp 4, room for one pixel", {100, 100, 100, 1}, 2, 12, 4, {106, 106, 106, 112}, {106, 106, 106, 112},
+    {"bpp 4, room for one pixel",
+     {100, 100, 100, 1},
+     2,
+     12,
+     4,
+     {106, 106, 106, 112},
+     {106, 106, 106, 112},
      {106, 106, 106, 112}},
     // The furthest tap is byte 2 of the second spare pixel, so one byte short of
     // two whole pixels is room enough.
-    {"bpp 4, room for two pixels but a byte", {100, 100, 100, 1}, 2, 15, 4, {106, 106, 106, 106},
-     {106, 106, 106, 106}, {106, 106, 106, 106}},
-    {"bpp 4, room for two pixels", {100, 100, 100, 1}, 2, 16, 4, {106, 106, 106, 106}, {106, 106, 106, 106},
+    {"bpp 4, room for two pixels but a byte",
+     {100, 100, 100, 1},
+     2,
+     15,
+     4,
+     {106, 106, 106, 106},
+     {106, 106, 106, 106},
+     {106, 106, 106, 106}},
+    {"bpp 4, room for two pixels",
+     {100, 100, 100, 1},
+     2,
+     16,
+     4,
+     {106, 106, 106, 106},
+     {106, 106, 106, 106},
      {106, 106, 106, 106}},
     // 24-bit, W = srcW * 3: every channel's taps past the row read byte 2 (red).
     {"bpp 3, no room",

@@ -17,9 +17,9 @@
 #include "kestrix/kernels/thread.h"
 #include "kestrix/module/device_module.h"
 #include "kestrix/runtime/cpu/cpu_device.h"
+#include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/runtime/cpu/worker_pool.h"
 #include "kestrix/runtime/device_limits.h"
-#include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/runtime/kernel_abi.h"
 #include "kestrix/videoScale.h"
 #include "tests/support/test_device.h"
@@ -129,7 +129,7 @@ class CpuDeviceTest : public ::testing::Test {
     EXPECT_EQ(device_.memcpy(coords, points.data(), points.size() * sizeof(float), MemcpyKind::kHostToDevice),
               Status::kSuccess);
     EXPECT_TRUE(kestrix::runtime::launch(device_, &kTestKernels[0], Index3{static_cast<unsigned>(n), 1, 1},
-                                        Index3{1, 1, 1}, static_cast<const float*>(coords), out, n));
+                                         Index3{1, 1, 1}, static_cast<const float*>(coords), out, n));
     std::vector<int> values(out, out + n);
     device_.free(coords);
     device_.free(out);
@@ -289,13 +289,13 @@ TEST_F(CpuDeviceTest, TextureClampsOnByteColumnsAndRows) {
     float u, v;
     int expected;
   } table[] = {
-      {0, 0, 1},       {4, 0, 5},     {0, 2, 21},     {4, 2, 25},   {2, 1, 13},       // inside
-      {2.99f, 1.5f, 13}, {0.5f, 0.999f, 1},                                           // floor
-      {-1, 1, 11},     {-100, 2, 21}, {-0.5f, 0, 1},                                  // left: column 0
-      {5, 1, 15},      {6, 0, 5},     {1e9f, 2, 25},  {inf, 1, 15},                   // right: column 4
-      {3, -1, 4},      {3, -0.25f, 4}, {3, 3, 24},    {3, 65535, 24}, {1, -inf, 2},   // rows
-      {-3, -3, 1},     {9, 9, 25},    {9, -9, 5},     {-9, 9, 21},                    // corners
-      {nan, 1, 11},    {2, nan, 3},                                                   // no number: 0
+      {0, 0, 1},         {4, 0, 5},         {0, 2, 21},    {4, 2, 25},     {2, 1, 13},    // inside
+      {2.99f, 1.5f, 13}, {0.5f, 0.999f, 1},                                               // floor
+      {-1, 1, 11},       {-100, 2, 21},     {-0.5f, 0, 1},                                // left: column 0
+      {5, 1, 15},        {6, 0, 5},         {1e9f, 2, 25}, {inf, 1, 15},                  // right: column 4
+      {3, -1, 4},        {3, -0.25f, 4},    {3, 3, 24},    {3, 65535, 24}, {1, -inf, 2},  // rows
+      {-3, -3, 1},       {9, 9, 25},        {9, -9, 5},    {-9, 9, 21},                   // corners
+      {nan, 1, 11},      {2, nan, 3},                                                     // no number: 0
   };
   std::vector<float> points;
   std::vector<int> expected;
@@ -378,16 +378,16 @@ std::vector<unsigned char> mixed(int threads, int w, int h) {
   Array* a = nullptr;
   EXPECT_EQ(device.mallocArray(&a, &kByte, static_cast<std::size_t>(w * 4), static_cast<std::size_t>(h), 0),
             Status::kSuccess);
-  EXPECT_EQ(device.memcpy2DToArray(a, 0, 0, texture.data(), static_cast<std::size_t>(w * 4),
-                                   static_cast<std::size_t>(w * 4), static_cast<std::size_t>(h),
-                                   MemcpyKind::kHostToDevice),
-            Status::kSuccess);
+  EXPECT_EQ(
+      device.memcpy2DToArray(a, 0, 0, texture.data(), static_cast<std::size_t>(w * 4), static_cast<std::size_t>(w * 4),
+                             static_cast<std::size_t>(h), MemcpyKind::kHostToDevice),
+      Status::kSuccess);
   EXPECT_EQ(device.bindTextureToArray(&kestrix::module::textSrc, a, &kByte), Status::kSuccess);
   void* out = nullptr;
   EXPECT_EQ(device.malloc(&out, static_cast<std::size_t>(w * h)), Status::kSuccess);
-  EXPECT_TRUE(kestrix::runtime::launch(device, &kTestKernels[1],
-                                      Index3{static_cast<unsigned>((w + 15) / 16), static_cast<unsigned>((h + 15) / 16), 1},
-                                      Index3{16, 16, 1}, static_cast<unsigned char*>(out), w, h));
+  EXPECT_TRUE(kestrix::runtime::launch(
+      device, &kTestKernels[1], Index3{static_cast<unsigned>((w + 15) / 16), static_cast<unsigned>((h + 15) / 16), 1},
+      Index3{16, 16, 1}, static_cast<unsigned char*>(out), w, h));
   std::vector<unsigned char> bytes(static_cast<std::size_t>(w * h));
   EXPECT_EQ(device.memcpy(bytes.data(), out, bytes.size(), MemcpyKind::kDeviceToHost), Status::kSuccess);
   device.unregisterFatBinary(handle);
@@ -623,8 +623,8 @@ TEST(CpuDeviceOutOfMemory, AFailedPlanBuildLeavesNoTrace) {
       // Only the library's allocations count and fail.
       const long before = new_calls;
       failing_new_countdown = countdown;
-      const int status = cu_processing(1, f.format, src.data(), f.srcW, f.srcH, f.srcW * 4, dst.data(), f.dstW,
-                                       f.dstH, 0);
+      const int status =
+          cu_processing(1, f.format, src.data(), f.srcW, f.srcH, f.srcW * 4, dst.data(), f.dstW, f.dstH, 0);
       countdown = failing_new_countdown;
       failing_new_countdown = 0;
       made += new_calls - before;

@@ -35,7 +35,7 @@ TEST(DeviceCore, LaunchLimitsAreTheOldestGpusAtEveryEdge) {
       {{1, 1, 1}, {1, lim::kMaxBlockY + 1, 1}, 0, false},
       {{1, 1, 1}, {1, 1, lim::kMaxBlockZ}, 0, true},
       {{1, 1, 1}, {1, 1, lim::kMaxBlockZ + 1}, 0, false},
-      {{1, 1, 1}, {32, 32, 1}, 0, true},   // 1024 threads
+      {{1, 1, 1}, {32, 32, 1}, 0, true},  // 1024 threads
       {{1, 1, 1}, {32, 16, 2}, 0, true},
       {{1, 1, 1}, {32, 33, 1}, 0, false},  // 1056 threads, each side inside its own limit
       {{1, 1, 1}, {16, 16, 8}, 0, false},
@@ -59,8 +59,7 @@ TEST(DeviceCore, LaunchLimitsAreTheOldestGpusAtEveryEdge) {
 }
 
 // Arguments as handed over: (offset, size) each.
-LaunchSetup handed_over(std::initializer_list<std::pair<std::size_t, std::size_t>> arguments,
-                        bool overflowed = false) {
+LaunchSetup handed_over(std::initializer_list<std::pair<std::size_t, std::size_t>> arguments, bool overflowed = false) {
   LaunchSetup setup;
   for (const auto& [offset, size] : arguments) {
     setup.offsets[setup.count] = offset;

@@ -42,7 +42,8 @@ constexpr int kEdges[] = {1, 15, 16, 17, 31, 32, 33};
 unsigned checker_seed() {
   static const unsigned seed = [] {
     const char* text = std::getenv("KESTRIX_CHECKER_SEED");
-    const unsigned s = text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
+    const unsigned s =
+        text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : std::random_device{}();
     std::printf("fast path checker seed %u (set KESTRIX_CHECKER_SEED to repeat)\n", s);
     return s;
   }();
@@ -160,8 +161,10 @@ TEST_F(FastPathChecker, ConvertersMatchTheBodies) {
     Region memory(image + kGuard + output, random_);
     const std::ptrdiff_t outAt = static_cast<std::ptrdiff_t>(kGuard + image + kGuard);
     for (Kernel k : {Kernel::kToYuv, Kernel::kToNv12}) {
-      const Launch l{k, pixel_grid(w, h), {16, 16, 1}, std::to_string(w) + "x" + std::to_string(h) + " stride " +
-                                                             std::to_string(stride)};
+      const Launch l{k,
+                     pixel_grid(w, h),
+                     {16, 16, 1},
+                     std::to_string(w) + "x" + std::to_string(h) + " stride " + std::to_string(stride)};
       check(l, memory.bytes, TextureView{}, -1, [&](unsigned char* m) {
         return k == Kernel::kToYuv ? pack<Kernel::kToYuv>(m + kGuard, w, h, stride, m + outAt)
                                    : pack<Kernel::kToNv12>(m + kGuard, w, h, stride, m + outAt);
@@ -175,7 +178,8 @@ struct ScalerMemory {
   std::size_t textureAt, outputAt;
   Region region;
   ScalerMemory(int width, int rows, std::size_t output, std::mt19937& random)
-      : textureAt(kGuard), outputAt(kGuard + static_cast<std::size_t>(width) * rows + kGuard),
+      : textureAt(kGuard),
+        outputAt(kGuard + static_cast<std::size_t>(width) * rows + kGuard),
         region(static_cast<std::size_t>(width) * rows + kGuard + output, random) {}
 };
 
@@ -192,7 +196,7 @@ constexpr Sizes kRunSizes[] = {{300, 45, 200, 30}, {401, 40, 200, 20}, {300, 27,
 // Enlargements by 1.5 and 2, whose columns split by fraction (wide and odd
 // ones too, whose edge groups go lane by lane), the same size, and 3x, where
 // the columns do not split.
-constexpr Sizes kCubicSizes[] = {{64, 36, 96, 54},  {32, 18, 64, 36}, {48, 20, 48, 20}, {33, 17, 66, 31},
+constexpr Sizes kCubicSizes[] = {{64, 36, 96, 54},  {32, 18, 64, 36},  {48, 20, 48, 20}, {33, 17, 66, 31},
                                  {161, 9, 322, 18}, {333, 7, 500, 11}, {250, 4, 375, 6}, {100, 5, 300, 15}};
 
 TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
@@ -218,7 +222,9 @@ TEST_F(FastPathChecker, AreaScalerMatchesTheBody) {
     const float fx = static_cast<float>(srcW) / static_cast<float>(dstW);
     const float fy = static_cast<float>(srcH) / static_cast<float>(dstH);
     const TextureView tex{nullptr, width, srcH, width};
-    const Launch l{Kernel::kScaleArea, pixel_grid(dstW, dstH), {16, 16, 1},
+    const Launch l{Kernel::kScaleArea,
+                   pixel_grid(dstW, dstH),
+                   {16, 16, 1},
                    std::to_string(srcW) + "x" + std::to_string(srcH) + " bpp " + std::to_string(bpp) + " to " +
                        std::to_string(dstW) + "x" + std::to_string(dstH)};
     check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
@@ -302,7 +308,9 @@ void FastPathChecker::check_bicubic(Cubic kernel, int bpp, int srcW, int srcH, i
   const Kernel k = kernel == Cubic::kRgb24       ? Kernel::kScaleBicubicRgb24
                    : kernel == Cubic::kTrueCubic ? Kernel::kScaleTrueCubic
                                                  : Kernel::kScaleBicubic;
-  const Launch l{k, pixel_grid(dstW, dstH), {16, 16, 1},
+  const Launch l{k,
+                 pixel_grid(dstW, dstH),
+                 {16, 16, 1},
                  std::to_string(srcW) + "x" + std::to_string(srcH) + " bpp " + std::to_string(bpp) + " to " +
                      std::to_string(dstW) + "x" + std::to_string(dstH) + " width " + std::to_string(width)};
   check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
@@ -311,8 +319,7 @@ void FastPathChecker::check_bicubic(Cubic kernel, int bpp, int srcW, int srcH, i
         return pack<Kernel::kScaleBicubicRgb24>(srcW, srcH, width, base + m.outputAt, dstW, dstH, stride);
       case Cubic::kTrueCubic:
         return pack<Kernel::kScaleTrueCubic>(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
-      case Cubic::kBicubic:
-        break;
+      case Cubic::kBicubic: break;
     }
     return pack<Kernel::kScaleBicubic>(srcW, srcH, base + m.outputAt, dstW, dstH, stride, bpp);
   });
@@ -384,7 +391,9 @@ TEST_F(FastPathChecker, BilinearScalerMatchesTheBody) {
     const int stride = 4 * dstW + 4 * pick(0, 2);
     ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
     const TextureView tex{nullptr, width, srcH, width};
-    const Launch l{Kernel::kScaleBilinearTexture, pixel_grid(dstW, dstH), {16, 16, 1},
+    const Launch l{Kernel::kScaleBilinearTexture,
+                   pixel_grid(dstW, dstH),
+                   {16, 16, 1},
                    std::to_string(srcW) + "x" + std::to_string(srcH) + " to " + std::to_string(dstW) + "x" +
                        std::to_string(dstH) + " width " + std::to_string(width)};
     check(l, m.region.bytes, tex, static_cast<std::ptrdiff_t>(m.textureAt), [&](unsigned char* base) {
@@ -409,7 +418,9 @@ TEST_F(FastPathChecker, BSplineScalerMatchesTheBody) {
     const int stride = 4 * dstW + 4 * pick(0, 2);
     ScalerMemory m(width, srcH, static_cast<std::size_t>(stride) * dstH, random_);
     const TextureView tex{nullptr, width, srcH, width};
-    const Launch l{Kernel::kScaleCubic, pixel_grid(dstW, dstH), {16, 16, 1},
+    const Launch l{Kernel::kScaleCubic,
+                   pixel_grid(dstW, dstH),
+                   {16, 16, 1},
                    std::to_string(srcW) + "x" + std::to_string(srcH) + " to " + std::to_string(dstW) + "x" +
                        std::to_string(dstH) + " width " + std::to_string(width) + " ratios " + std::to_string(fx) +
                        ", " + std::to_string(fy)};
@@ -430,9 +441,11 @@ TEST_F(FastPathChecker, OverlayBlendMatchesTheBody) {
     const std::size_t image = static_cast<std::size_t>(4) * w * h;
     Region memory(image + kGuard + static_cast<std::size_t>(aStride) * rows, random_);
     const std::size_t overlayAt = kGuard + image + kGuard;
-    const Launch l{Kernel::kAlpha, Index3{static_cast<unsigned>(aW), static_cast<unsigned>(rows), 1}, {1, 1, 1},
-                   std::to_string(aW) + "x" + std::to_string(aH) + " on " + std::to_string(w) + "x" +
-                       std::to_string(srcH)};
+    const Launch l{
+        Kernel::kAlpha,
+        Index3{static_cast<unsigned>(aW), static_cast<unsigned>(rows), 1},
+        {1, 1, 1},
+        std::to_string(aW) + "x" + std::to_string(aH) + " on " + std::to_string(w) + "x" + std::to_string(srcH)};
     check(l, memory.bytes, TextureView{}, -1, [&](unsigned char* m) {
       return pack<Kernel::kAlpha>(m + kGuard, w, srcH, 4 * w, m + overlayAt, aW, aH, aStride);
     });
@@ -539,8 +552,8 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
       for (auto& v : a) v.assign(3 * static_cast<std::size_t>(sets.plane), 0.0f);
       std::vector<float> values(3 * static_cast<std::size_t>(plane));
       fast::bicubic_sets_row(row.data(), row.data(), sets, a[0].data(), a[1].data(), a[2].data(), a[3].data());
-      fast::bicubic_horizontal_row(a[0].data(), a[1].data(), a[2].data(), a[3].data(), sets, kColumns, plane,
-                                   nullptr, values.data());
+      fast::bicubic_horizontal_row(a[0].data(), a[1].data(), a[2].data(), a[3].data(), sets, kColumns, plane, nullptr,
+                                   values.data());
       for (int x = 0; x < kColumns; ++x) {
         const std::size_t i = static_cast<std::size_t>(x);
         for (int ch = 0; ch < 3; ++ch) {
@@ -548,8 +561,8 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
           for (int c = 0; c < 4; ++c) p[c] = k::i2f(byte_at((slot[i] - 1 + c) * bpp + ch));
           const float expected = k::cubic_horizontal(k::cubic_coefficients(p[0], p[1], p[2], p[3]), t[i], t2[i], t3[i]);
           ASSERT_EQ(bits(values[static_cast<std::size_t>(ch * plane + x)]), bits(expected))
-              << name << " horizontal, bpp " << bpp << " column " << x << " (source column " << slot[i]
-              << ") channel " << ch;
+              << name << " horizontal, bpp " << bpp << " column " << x << " (source column " << slot[i] << ") channel "
+              << ch;
         }
       }
     }
@@ -570,8 +583,8 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
       }
       // Each round alternates the two kernels' ends.
       const fast::CubicEnds ends = round % 2 == 0 ? fast::CubicEnds::kBicubic : fast::CubicEnds::kTrueCubic;
-      fast::bicubic_vertical_rows(r[0].data(), r[1].data(), r[2].data(), r[3].data(), kColumns, plane, tv, count,
-                                  outs, ends);
+      fast::bicubic_vertical_rows(r[0].data(), r[1].data(), r[2].data(), r[3].data(), kColumns, plane, tv, count, outs,
+                                  ends);
       for (int x = 0; x < kColumns; ++x) {
         for (int ch = 0; ch < 3; ++ch) {
           const std::size_t i = static_cast<std::size_t>(ch * plane + x);
@@ -580,9 +593,9 @@ TEST_F(FastPathChecker, BicubicRowsMatchTheScalarHelpersOnFloats) {
             const float v = k::cubic_vertical(c, tv[j]);
             const int expected =
                 ends == fast::CubicEnds::kBicubic ? k::cubic_channel_byte(v) : k::true_cubic_channel_byte(v);
-            ASSERT_EQ(outs[j][4 * x + ch], expected) << name << " vertical, row " << j << " of " << count
-                                                     << ", column " << x << " channel " << ch << " t " << tv[j]
-                                                     << (ends == fast::CubicEnds::kBicubic ? "" : ", rounded");
+            ASSERT_EQ(outs[j][4 * x + ch], expected)
+                << name << " vertical, row " << j << " of " << count << ", column " << x << " channel " << ch << " t "
+                << tv[j] << (ends == fast::CubicEnds::kBicubic ? "" : ", rounded");
           }
         }
         for (int j = 0; j < count; ++j) ASSERT_EQ(outs[j][4 * x + 3], 255);

@@ -91,7 +91,7 @@ std::vector<Output> run_script(const std::vector<Frame>& script, int threads, bo
   return outputs;
 }
 
-const Scaler kScalers[] = {Scaler::kAuto,      Scaler::kBicubic,  Scaler::kArea,     Scaler::kBilinear,
+const Scaler kScalers[] = {Scaler::kAuto,      Scaler::kBicubic, Scaler::kArea,     Scaler::kBilinear,
                            Scaler::kBicubic24, Scaler::kBSpline, Scaler::kTrueCubic};
 
 // Frames whose stride leaves room past the row's pixels, as the tool's rows
@@ -211,8 +211,8 @@ std::vector<std::vector<Frame>> scripts(unsigned seed) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
   for (int s = 0; s < 10; ++s) {
     std::vector<Frame> script;
-    Frame f{kScalers[pick(0, 5)], pick(0, 3) != 0, pick(0, 1) * 11, pick(1, 90), pick(1, 60), 0, pick(1, 90),
-            pick(1, 60), pick(0, 1) == 1};
+    Frame f{kScalers[pick(0, 5)], pick(0, 3) != 0, pick(0, 1) * 11, pick(1, 90), pick(1, 60), 0,
+            pick(1, 90),          pick(1, 60),     pick(0, 1) == 1};
     for (int i = 0; i < 4; ++i) {
       // Mostly the same sizes, so frames run on cached buffers and plans.
       if (pick(0, 3) == 0) {
@@ -380,15 +380,15 @@ TEST(FusedFrames, OnlyRowEndsOfTheLastPixelFold) {
     DeviceFrameShape shape;
     int otherRow;
   } cases[] = {
-      {{21, 13, 40, 26}, kNoRow},     {{21, 13, 40, 26}, kEveryRow}, {{210, 130, 400, 260}, kNoRow},
-      {{210, 130, 400, 260}, 0},      {{210, 130, 400, 260}, 64},    {{210, 130, 400, 260}, 129},
+      {{21, 13, 40, 26}, kNoRow},        {{21, 13, 40, 26}, kEveryRow}, {{210, 130, 400, 260}, kNoRow},
+      {{210, 130, 400, 260}, 0},         {{210, 130, 400, 260}, 64},    {{210, 130, 400, 260}, 129},
       {{210, 130, 400, 260}, kEveryRow},
   };
   for (const auto& c : cases) {
     const DeviceFrame fused = device_frame(true, c.shape, c.otherRow);
     const DeviceFrame inOrder = device_frame(false, c.shape, c.otherRow);
-    const std::string name = std::to_string(c.shape.w) + "x" + std::to_string(c.shape.h) + ", other row " +
-                             std::to_string(c.otherRow);
+    const std::string name =
+        std::to_string(c.shape.w) + "x" + std::to_string(c.shape.h) + ", other row " + std::to_string(c.otherRow);
     EXPECT_EQ(fused.bytes, inOrder.bytes) << name;
     EXPECT_EQ(fused.fused, c.otherRow == kNoRow ? 1 : 0) << name;
     if (c.otherRow != kNoRow) {
@@ -401,8 +401,8 @@ TEST(FusedFrames, OnlyRowEndsOfTheLastPixelFold) {
 std::vector<std::string> record(const kestrix::testing::TestDevice& d) {
   std::vector<std::string> r;
   for (const kestrix::testing::Call& c : d.calls()) {
-    r.push_back(std::string(kestrix::testing::op_name(c.op)) + " " + std::to_string(static_cast<int>(c.status)) +
-                " " + std::to_string(c.bytes) + " " + std::to_string(c.rows) + " " + (c.kernel ? c.kernel : ""));
+    r.push_back(std::string(kestrix::testing::op_name(c.op)) + " " + std::to_string(static_cast<int>(c.status)) + " " +
+                std::to_string(c.bytes) + " " + std::to_string(c.rows) + " " + (c.kernel ? c.kernel : ""));
   }
   return r;
 }
@@ -443,11 +443,11 @@ Outcome run_with_fault(bool fused, int frames, int fault, int pad) {
                                                 dst.data(), f.dstW, f.dstH));
     o.bytes.emplace_back(dst.data(), dst.data() + dst.size());
     const kestrix::testing::ScalerFields state = kestrix::testing::scaler_fields();
-    o.states.push_back(std::to_string(state.srcW) + "x" + std::to_string(state.srcH) + " " + std::to_string(state.dstW) +
-                       "x" + std::to_string(state.dstH) + " buffers " + std::to_string(state.imgDstRGB != nullptr) +
-                       std::to_string(state.imgDstYuv != nullptr) + std::to_string(state.srcArray != nullptr) +
-                       " live " + std::to_string(device->liveAllocations()) + " bound " +
-                       std::to_string(device->textureBound()));
+    o.states.push_back(std::to_string(state.srcW) + "x" + std::to_string(state.srcH) + " " +
+                       std::to_string(state.dstW) + "x" + std::to_string(state.dstH) + " buffers " +
+                       std::to_string(state.imgDstRGB != nullptr) + std::to_string(state.imgDstYuv != nullptr) +
+                       std::to_string(state.srcArray != nullptr) + " live " +
+                       std::to_string(device->liveAllocations()) + " bound " + std::to_string(device->textureBound()));
     EXPECT_TRUE(src.guards_intact() && dst.guards_intact());
   }
   o.calls = record(*device);

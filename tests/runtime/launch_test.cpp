@@ -77,7 +77,7 @@ TEST_P(LaunchTest, EveryPixelOnceAtBlockEdges) {
 TEST_P(LaunchTest, ArgumentsArriveInDeclarationOrder) {
   double out[5] = {};
   ASSERT_TRUE(kestrix::runtime::launch(device_, &kKernels[1], Index3{1, 1, 1}, Index3{1, 1, 1}, 'k', out, -7, 2.5f,
-                                      1e100, static_cast<short>(-300)));
+                                       1e100, static_cast<short>(-300)));
   EXPECT_EQ(out[0], 'k');
   EXPECT_EQ(out[1], -7);
   EXPECT_EQ(out[2], 2.5);
@@ -89,9 +89,9 @@ TEST_P(LaunchTest, RefusesWhatTheCudaRuntimeRefuses) {
   struct Case {
     Index3 grid, block;
   } refused[] = {
-      {{0, 1, 1}, {16, 16, 1}},          {{1, 0, 1}, {16, 16, 1}},     {{1, 1, 1}, {0, 16, 1}},
-      {{1, 1, 1}, {32, 33, 1}},          {{1, 65536, 1}, {1, 1, 1}},   {{1, 1, 65536}, {1, 1, 1}},
-      {{2147483648u, 1, 1}, {1, 1, 1}},  {{1, 1, 1}, {1, 1, 65}},
+      {{0, 1, 1}, {16, 16, 1}},         {{1, 0, 1}, {16, 16, 1}},   {{1, 1, 1}, {0, 16, 1}},
+      {{1, 1, 1}, {32, 33, 1}},         {{1, 65536, 1}, {1, 1, 1}}, {{1, 1, 65536}, {1, 1, 1}},
+      {{2147483648u, 1, 1}, {1, 1, 1}}, {{1, 1, 1}, {1, 1, 65}},
   };
   int counts[4] = {};
   for (const Case& c : refused) {
@@ -124,7 +124,7 @@ TEST_P(LaunchTest, ArgumentsOutsideTheBlockAreRefusedAsTheyArrive) {
     std::size_t size, offset;
     Status status;
   } table[] = {
-      {&value, 4, kBlock - 4, Status::kSuccess},     {&value, 4, kBlock - 2, Status::kInvalidValue},
+      {&value, 4, kBlock - 4, Status::kSuccess},      {&value, 4, kBlock - 2, Status::kInvalidValue},
       {&value, 4, kBlock + 4, Status::kInvalidValue}, {&value, SIZE_MAX, 8, Status::kInvalidValue},
       {&value, 0, 0, Status::kInvalidValue},          {nullptr, 4, 0, Status::kInvalidValue},
   };

@@ -16,9 +16,9 @@ inline constexpr bool kFastPaths = false;
 }  // namespace kestrix::testing
 
 // Skips the current test in a build without the fast paths.
-#define KX_SKIP_WITHOUT_FAST_PATHS()                                                                   \
-  do {                                                                                                \
-    if (!::kestrix::testing::kFastPaths) {                                                            \
+#define KX_SKIP_WITHOUT_FAST_PATHS()                                                                     \
+  do {                                                                                                   \
+    if (!::kestrix::testing::kFastPaths) {                                                               \
       GTEST_SKIP() << "built without the CPU device's SIMD fast paths (KESTRIX_SIMD off or no Highway)"; \
-    }                                                                                                 \
+    }                                                                                                    \
   } while (false)

@@ -32,9 +32,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cu_initialized() != 1) return 1;
-  const int result = kestrix::process_frame(scaler->id, bpp == 4,
-                                            nv12 ? KESTRIX_FORMAT_NV12 : KESTRIX_FORMAT_I420, src.data(), w, h, stride,
-                                            out.data(), out_w, out_h);
+  const int result = kestrix::process_frame(scaler->id, bpp == 4, nv12 ? KESTRIX_FORMAT_NV12 : KESTRIX_FORMAT_I420,
+                                            src.data(), w, h, stride, out.data(), out_w, out_h);
   cu_cleanup();
   if (result != 1) {
     std::fprintf(stderr, "process_frame returned %d\n", result);

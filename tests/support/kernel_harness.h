@@ -53,10 +53,9 @@ inline std::string implementation_name(const ::testing::TestParamInfo<Implementa
 }
 
 // Declares a suite's fixture and runs the suite once per implementation.
-#define KX_EACH_IMPLEMENTATION(Suite)                               \
-  class Suite : public kestrix::testing::EachImplementation {};     \
-  INSTANTIATE_TEST_SUITE_P(Each, Suite, kestrix::testing::kBothImplementations, \
-                           kestrix::testing::implementation_name)
+#define KX_EACH_IMPLEMENTATION(Suite)                           \
+  class Suite : public kestrix::testing::EachImplementation {}; \
+  INSTANTIATE_TEST_SUITE_P(Each, Suite, kestrix::testing::kBothImplementations, kestrix::testing::implementation_name)
 
 class KernelHarness {
  public:

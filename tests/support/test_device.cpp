@@ -329,8 +329,8 @@ void TestDevice::registerFunction(runtime::ModuleHandle module, const runtime::K
   inner_.registerFunction(module, entry);
 }
 
-void TestDevice::registerTexture(runtime::ModuleHandle module, const runtime::TextureReference* tex,
-                                 const char* name, int dim, bool normalized, bool external) {
+void TestDevice::registerTexture(runtime::ModuleHandle module, const runtime::TextureReference* tex, const char* name,
+                                 int dim, bool normalized, bool external) {
   Call call{Op::kRegisterTexture, Status::kSuccess};
   call.device = module;
   call.texture = tex;

@@ -46,9 +46,9 @@ const char* op_name(Op op);
 
 struct Call {
   Op op;
-  runtime::Status status;  // what the caller got
-  std::size_t bytes = 0;   // size, count or width in bytes, where the operation has one
-  std::size_t rows = 0;    // array and copy heights
+  runtime::Status status;        // what the caller got
+  std::size_t bytes = 0;         // size, count or width in bytes, where the operation has one
+  std::size_t rows = 0;          // array and copy heights
   const char* kernel = nullptr;  // for launches; the name given to a registration
   runtime::Index3 grid{};        // for configureCall
   runtime::Index3 block{};
@@ -70,7 +70,7 @@ struct Call {
 struct LaunchRecord {
   runtime::Index3 grid{};
   runtime::Index3 block{};
-  bool configured = false;  // the configuration was accepted
+  bool configured = false;               // the configuration was accepted
   std::vector<std::uint64_t> arguments;  // raw bytes of each accepted argument
   const char* kernel = nullptr;
 };
@@ -138,8 +138,8 @@ class TestDevice final : public runtime::Runtime {
   void endFrame() override { inner_.endFrame(); }
   runtime::ModuleHandle registerFatBinary(const runtime::ModuleImage* image) override;
   void registerFunction(runtime::ModuleHandle module, const runtime::KernelEntry* entry) override;
-  void registerTexture(runtime::ModuleHandle module, const runtime::TextureReference* tex, const char* name,
-                       int dim, bool normalized, bool external) override;
+  void registerTexture(runtime::ModuleHandle module, const runtime::TextureReference* tex, const char* name, int dim,
+                       bool normalized, bool external) override;
   void registerVar(runtime::ModuleHandle module, const runtime::VariableEntry* var) override;
   void unregisterFatBinary(runtime::ModuleHandle module) override;
   const runtime::KernelEntry* findFunction(const char* name) override;

@@ -406,9 +406,7 @@ bool parse_size(const std::string& text, const char* what, Size& out, std::strin
   return true;
 }
 
-Size even_size_below(const Size& size) {
-  return Size{std::max(2, size.width & ~1), std::max(2, size.height & ~1)};
-}
+Size even_size_below(const Size& size) { return Size{std::max(2, size.width & ~1), std::max(2, size.height & ~1)}; }
 
 bool check_output_size(const Size& size, std::string& error) {
   if (size.width % 2 != 0 || size.height % 2 != 0) {
@@ -459,7 +457,7 @@ bool parse_command_line(const std::vector<std::string>& args, Invocation& out, s
     const Command which = command == "convert" ? Command::kConvert : Command::kDemo;
     bool help = false;
     const bool ok = which == Command::kConvert ? parse_convert(reader, out.convert, help, error)
-                                                : parse_demo(reader, out.demo, help, error);
+                                               : parse_demo(reader, out.demo, help, error);
     if (help) {
       out.command = Command::kHelp;
       out.help_for = which;

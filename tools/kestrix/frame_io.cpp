@@ -85,8 +85,8 @@ RawReader::Result RawReader::read_frame(unsigned char* frame, int rows, std::siz
 }
 
 std::string y4m_header(int width, int height, const FrameRate& rate) {
-  return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" + std::to_string(rate.num) +
-         ":" + std::to_string(rate.den) + " Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n";
+  return "YUV4MPEG2 W" + std::to_string(width) + " H" + std::to_string(height) + " F" + std::to_string(rate.num) + ":" +
+         std::to_string(rate.den) + " Ip A1:1 C420jpeg XCOLORRANGE=LIMITED\n";
 }
 
 FrameWriter::~FrameWriter() {
@@ -159,7 +159,7 @@ bool FrameWriter::write_all(const unsigned char* data, std::size_t size, std::st
     const ssize_t n = ::write(fd_, data + done, size - done);
     if (n < 0) {
       if (errno == EINTR && stop_count() < 2) continue;  // finish the frame
-      error_text = errno == EINTR  ? "interrupted"
+      error_text = errno == EINTR   ? "interrupted"
                    : errno == EPIPE ? "the reader closed the pipe"
                                     : std::strerror(errno);
       if (may_cut_) {

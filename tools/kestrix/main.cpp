@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -58,12 +58,9 @@ class RawSource final : public FrameSource {
       : reader_(reader), rows_(rows), row_stride_(row_stride) {}
   Result next(unsigned char* frame, std::size_t stride, long long number, std::string& error) override {
     switch (reader_.read_frame(frame, rows_, row_stride_, stride, number, error)) {
-      case RawReader::Result::kFrame:
-        return Result::kFrame;
-      case RawReader::Result::kEnd:
-        return Result::kEnd;
-      case RawReader::Result::kError:
-        break;
+      case RawReader::Result::kFrame: return Result::kFrame;
+      case RawReader::Result::kEnd: return Result::kEnd;
+      case RawReader::Result::kError: break;
     }
     return Result::kError;
   }
@@ -153,7 +150,7 @@ int run_convert(const ConvertOptions& options) {
   RawReader reader;
   if (options.raw_input) {
     const int bpp = options.input_format == PixelFormat::kBgr24 ? 3 : 4;
-    const char* format = options.input_format == PixelFormat::kBgr24 ? "bgr24"
+    const char* format = options.input_format == PixelFormat::kBgr24  ? "bgr24"
                          : options.input_format == PixelFormat::kBgra ? "bgra"
                                                                       : "bgr0";
     const long long row_bytes = static_cast<long long>(options.input_size.width) * bpp;
@@ -292,15 +289,10 @@ int run(int argc, char** argv) {
                                                           : usage(),
                  stdout);
       return finish_stdout();
-    case Command::kVersion:
-      std::printf("kestrix %s\n", version());
-      return finish_stdout();
-    case Command::kInfo:
-      return run_info();
-    case Command::kConvert:
-      return run_convert(invocation.convert);
-    case Command::kDemo:
-      return run_demo(invocation.demo);
+    case Command::kVersion: std::printf("kestrix %s\n", version()); return finish_stdout();
+    case Command::kInfo: return run_info();
+    case Command::kConvert: return run_convert(invocation.convert);
+    case Command::kDemo: return run_demo(invocation.demo);
   }
   return kExitFailure;
 }

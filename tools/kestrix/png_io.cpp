@@ -2,8 +2,8 @@
 
 #include <png.h>
 
-#include <csetjmp>
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>

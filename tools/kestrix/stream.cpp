@@ -57,8 +57,8 @@ int library_stride(const StreamJob& job) {
   return job.src_stride >= roomy ? job.src_stride : static_cast<int>(roomy);
 }
 
-bool run_stream(const StreamJob& job, FrameSource& source, const std::vector<FileIdentity>& inputs,
-                StreamStats& stats, std::string& error) {
+bool run_stream(const StreamJob& job, FrameSource& source, const std::vector<FileIdentity>& inputs, StreamStats& stats,
+                std::string& error) {
   using Clock = std::chrono::steady_clock;
   const int out_format = job.output.format == OutputFormat::kNv12 ? KESTRIX_FORMAT_NV12 : KESTRIX_FORMAT_I420;
   const int stride = library_stride(job);

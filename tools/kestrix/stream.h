@@ -55,7 +55,7 @@ int library_stride(const StreamJob& job);
 // false with a message on the first failure; frames written before it stay.
 // A stop signal ends the run after the frame in progress. The output must not
 // be one of `inputs`.
-bool run_stream(const StreamJob& job, FrameSource& source, const std::vector<FileIdentity>& inputs,
-                StreamStats& stats, std::string& error);
+bool run_stream(const StreamJob& job, FrameSource& source, const std::vector<FileIdentity>& inputs, StreamStats& stats,
+                std::string& error);
 
 }  // namespace kestrix_cli

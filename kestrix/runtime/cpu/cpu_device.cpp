@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -357,23 +357,23 @@ bool CpuDevice::fuse_copy_back(void* dst, const void* src, std::size_t count, co
   const Array& a = *upload_.array;
   fast::QueuedKernel kernels[kMaxQueued];
   for (int i = 0; i < queued_; ++i) {
-    kernels[i] = fast::QueuedKernel{queue_[i].entry, queue_[i].grid, queue_[i].block, queue_[i].texture,
-                                    queue_[i].arguments};
+    kernels[i] =
+        fast::QueuedKernel{queue_[i].entry, queue_[i].grid, queue_[i].block, queue_[i].texture, queue_[i].arguments};
   }
-  const fast::FrameWork work{upload_.src,
-                             upload_.spitch,
-                             upload_.width,
-                             upload_.height,
-                             kernels::TextureView{a.data, static_cast<int>(a.width), static_cast<int>(a.height),
-                                                  static_cast<long>(a.pitch)},
-                             ends_pending_ ? ends_.src : nullptr,
-                             ends_.spitch,
-                             kernels,
-                             queued_,
-                             static_cast<unsigned char*>(dst),
-                             static_cast<const unsigned char*>(src),
-                             count,
-                             flip};
+  const fast::FrameWork work{
+      upload_.src,
+      upload_.spitch,
+      upload_.width,
+      upload_.height,
+      kernels::TextureView{a.data, static_cast<int>(a.width), static_cast<int>(a.height), static_cast<long>(a.pitch)},
+      ends_pending_ ? ends_.src : nullptr,
+      ends_.spitch,
+      kernels,
+      queued_,
+      static_cast<unsigned char*>(dst),
+      static_cast<const unsigned char*>(src),
+      count,
+      flip};
   if (!plans_.frame.run(work, pool_, plans_)) return false;
   // The array's pixels and row ends and the working image stay as they were:
   // the next frame's upload, row ends and scale write all of them before

@@ -55,8 +55,8 @@ class CpuDevice final : public DeviceCore {
   Status mallocArray(Array** array, const ChannelDesc* desc, std::size_t width, std::size_t height,
                      unsigned flags) override;
   Status freeArray(Array* array) override;
-  Status memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t hOffset, const void* src,
-                         std::size_t spitch, std::size_t width, std::size_t height, MemcpyKind kind) override;
+  Status memcpy2DToArray(Array* dst, std::size_t wOffset, std::size_t hOffset, const void* src, std::size_t spitch,
+                         std::size_t width, std::size_t height, MemcpyKind kind) override;
 
   Status bindTextureToArray(const TextureReference* tex, const Array* array, const ChannelDesc* desc) override;
   Status unbindTexture(const TextureReference* tex) override;
@@ -79,7 +79,7 @@ class CpuDevice final : public DeviceCore {
   std::size_t liveAllocations() const;  // linear buffers and arrays
   std::size_t liveBytes() const;
   const TextureReference* boundTexture() const;  // null when none is bound
-  long fusedFrames() const;                       // frames run as one fused pass
+  long fusedFrames() const;                      // frames run as one fused pass
   int workerThreads() const { return pool_.threads(); }
   WorkerPool& pool() { return pool_; }
 

@@ -115,7 +115,7 @@ std::uint32_t spin_while(const std::atomic<std::uint32_t>& word, std::uint32_t v
 struct WorkerPool::Crew {
   explicit Crew(unsigned long madeAt) : forks(madeAt) {}
 
-  const unsigned long forks;  // `forks` when it was made
+  const unsigned long forks;       // `forks` when it was made
   Crew* next_inherited = nullptr;  // once replaced in a child: the list in inherited_
 
   PoolMutex run_mutex;   // one run at a time
@@ -130,7 +130,7 @@ struct WorkerPool::Crew {
     std::atomic<bool> wake_due{false};
     Parker parker;
   };
-  std::unique_ptr<Bell[]> bells;  // threads - 1 of them, made with the first worker
+  std::unique_ptr<Bell[]> bells;     // threads - 1 of them, made with the first worker
   std::vector<std::thread> workers;  // worker i + 1 answers bells[i]
   bool stopping = false;
   int retry_in = 0;  // parallel runs before the next try for missing workers
@@ -337,8 +337,7 @@ void WorkerPool::run_guided(std::size_t count, Task task, void* context, int thr
   start(count, 1, 2 * static_cast<std::size_t>(taking), task, context, threads);
 }
 
-void WorkerPool::start(std::size_t count, std::size_t grain, std::size_t parts, Task task, void* context,
-                       int threads) {
+void WorkerPool::start(std::size_t count, std::size_t grain, std::size_t parts, Task task, void* context, int threads) {
   if (count == 0) return;
   const auto alone = [&] {
     const int outer = this_slot;

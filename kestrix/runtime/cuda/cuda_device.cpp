@@ -26,48 +26,30 @@ using namespace kestrix::cuda;
 // Driver errors keep their meaning as statuses; the rest are kUnknown.
 Status to_status(CUresult e) {
   switch (e) {
-    case CUDA_SUCCESS:
-      return Status::kSuccess;
-    case CUDA_ERROR_INVALID_VALUE:
-      return Status::kInvalidValue;
-    case CUDA_ERROR_OUT_OF_MEMORY:
-      return Status::kMemoryAllocation;
+    case CUDA_SUCCESS: return Status::kSuccess;
+    case CUDA_ERROR_INVALID_VALUE: return Status::kInvalidValue;
+    case CUDA_ERROR_OUT_OF_MEMORY: return Status::kMemoryAllocation;
     case CUDA_ERROR_NOT_INITIALIZED:
-    case CUDA_ERROR_DEINITIALIZED:
-      return Status::kInitialization;
-    case CUDA_ERROR_STUB_LIBRARY:
-      return Status::kNoDriver;
-    case CUDA_ERROR_SYSTEM_DRIVER_MISMATCH:
-      return Status::kInsufficientDriver;
-    case CUDA_ERROR_NO_DEVICE:
-      return Status::kNoDevice;
-    case CUDA_ERROR_INVALID_DEVICE:
-      return Status::kInvalidDevice;
+    case CUDA_ERROR_DEINITIALIZED: return Status::kInitialization;
+    case CUDA_ERROR_STUB_LIBRARY: return Status::kNoDriver;
+    case CUDA_ERROR_SYSTEM_DRIVER_MISMATCH: return Status::kInsufficientDriver;
+    case CUDA_ERROR_NO_DEVICE: return Status::kNoDevice;
+    case CUDA_ERROR_INVALID_DEVICE: return Status::kInvalidDevice;
     case CUDA_ERROR_INVALID_IMAGE:
     case CUDA_ERROR_NO_BINARY_FOR_GPU:
     case CUDA_ERROR_INVALID_PTX:
-    case CUDA_ERROR_UNSUPPORTED_PTX_VERSION:
-      return Status::kNoKernelImage;
+    case CUDA_ERROR_UNSUPPORTED_PTX_VERSION: return Status::kNoKernelImage;
     case CUDA_ERROR_NOT_PERMITTED:
-    case CUDA_ERROR_DEVICE_UNAVAILABLE:
-      return Status::kDevicesUnavailable;
+    case CUDA_ERROR_DEVICE_UNAVAILABLE: return Status::kDevicesUnavailable;
     case CUDA_ERROR_INVALID_CONTEXT:
-    case CUDA_ERROR_INVALID_HANDLE:
-      return Status::kInvalidResourceHandle;
-    case CUDA_ERROR_NOT_FOUND:
-      return Status::kInvalidDeviceFunction;
-    case CUDA_ERROR_ILLEGAL_ADDRESS:
-      return Status::kIllegalAddress;
-    case CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES:
-      return Status::kLaunchOutOfResources;
-    case CUDA_ERROR_LAUNCH_TIMEOUT:
-      return Status::kLaunchTimeout;
-    case CUDA_ERROR_MISALIGNED_ADDRESS:
-      return Status::kMisalignedAddress;
-    case CUDA_ERROR_LAUNCH_FAILED:
-      return Status::kLaunchFailure;
-    default:
-      return Status::kUnknown;
+    case CUDA_ERROR_INVALID_HANDLE: return Status::kInvalidResourceHandle;
+    case CUDA_ERROR_NOT_FOUND: return Status::kInvalidDeviceFunction;
+    case CUDA_ERROR_ILLEGAL_ADDRESS: return Status::kIllegalAddress;
+    case CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES: return Status::kLaunchOutOfResources;
+    case CUDA_ERROR_LAUNCH_TIMEOUT: return Status::kLaunchTimeout;
+    case CUDA_ERROR_MISALIGNED_ADDRESS: return Status::kMisalignedAddress;
+    case CUDA_ERROR_LAUNCH_FAILED: return Status::kLaunchFailure;
+    default: return Status::kUnknown;
   }
 }
 
@@ -101,7 +83,9 @@ bool same_sampling(const TextureReference& a, const TextureReference& b) {
          a.addressMode[2] == b.addressMode[2];
 }
 
-CUaddress_mode to_driver(AddressMode m) { return m == AddressMode::kWrap ? CU_TR_ADDRESS_MODE_WRAP : CU_TR_ADDRESS_MODE_CLAMP; }
+CUaddress_mode to_driver(AddressMode m) {
+  return m == AddressMode::kWrap ? CU_TR_ADDRESS_MODE_WRAP : CU_TR_ADDRESS_MODE_CLAMP;
+}
 
 // KESTRIX_CUDA_DEVICE=N: only GPU N may be used; -1 when unset.
 int device_override() {
@@ -153,22 +137,20 @@ int band_block_rows() {
 struct FusedBuffers {
   kernels::FusedFrameParams params{};  // as the device holds them
   bool valid = false;
-  CUdeviceptr device = 0;              // params, then the column table, then the row table
+  CUdeviceptr device = 0;  // params, then the column table, then the row table
   std::size_t bytes = 0;
-  std::vector<unsigned char> host;     // what was copied there (read by the queued copy)
+  std::vector<unsigned char> host;  // what was copied there (read by the queued copy)
 };
 
 // The tables depend on the sizes and ratios alone, not on the pixel size.
 bool same_geometry(const kernels::FusedFrameParams& a, const kernels::FusedFrameParams& b) {
-  return a.scaler == b.scaler && a.srcW == b.srcW && a.srcH == b.srcH && a.dstW == b.dstW &&
-         a.dstH == b.dstH && std::memcmp(&a.fx, &b.fx, sizeof(float)) == 0 &&
-         std::memcmp(&a.fy, &b.fy, sizeof(float)) == 0;
+  return a.scaler == b.scaler && a.srcW == b.srcW && a.srcH == b.srcH && a.dstW == b.dstW && a.dstH == b.dstH &&
+         std::memcmp(&a.fx, &b.fx, sizeof(float)) == 0 && std::memcmp(&a.fy, &b.fy, sizeof(float)) == 0;
 }
 
 bool same_frame(const kernels::FusedFrameParams& a, const kernels::FusedFrameParams& b) {
   return same_geometry(a, b) && a.bpp == b.bpp && a.format == b.format && a.out == b.out && a.alpha == b.alpha &&
-         a.aW == b.aW &&
-         a.aH == b.aH && a.aStride == b.aStride;
+         a.aW == b.aW && a.aH == b.aH && a.aStride == b.aStride;
 }
 
 // The CUDA device: every runtime operation over the driver API, with the
@@ -181,7 +163,8 @@ class CudaDevice final : public DeviceCore {
   // Launches inside a frame are held back, so the GPU's limits are applied as
   // they are configured, with the driver's status; the driver reads the
   // arguments through one pointer per parameter.
-  CudaDevice() : DeviceCore(LaunchChecks{true, true}), fusedWanted_(fused_frames_wanted()), bandBlockRows_(band_block_rows()) {
+  CudaDevice()
+      : DeviceCore(LaunchChecks{true, true}), fusedWanted_(fused_frames_wanted()), bandBlockRows_(band_block_rows()) {
     uploads_.reserve(4);
     launches_.reserve(8);
   }
@@ -219,7 +202,8 @@ class CudaDevice final : public DeviceCore {
         int minor = 0;
         driver_->deviceGetName(name, sizeof(name) - 1, i);
         driver_->deviceGetAttribute(&minor, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, i);
-        if (why != nullptr && size > 0) std::snprintf(why, size, "GPU %d, %s, compute capability %d.%d", i, name, major, minor);
+        if (why != nullptr && size > 0)
+          std::snprintf(why, size, "GPU %d, %s, compute capability %d.%d", i, name, major, minor);
         return last;
       }
     }
@@ -323,8 +307,8 @@ class CudaDevice final : public DeviceCore {
     ContextScope scope(*this);
     if (!ok(scope.status())) return scope.status();
     if (const Status s = flush_locked(); !ok(s)) return s;
-    return queued(driver_->memsetD8Async(device_address(devPtr), static_cast<unsigned char>(value), count,
-                                         held_.stream));
+    return queued(
+        driver_->memsetD8Async(device_address(devPtr), static_cast<unsigned char>(value), count, held_.stream));
   }
 
   Status memcpy(void* dst, const void* src, std::size_t count, MemcpyKind kind) override {
@@ -457,8 +441,8 @@ class CudaDevice final : public DeviceCore {
         if (const Status s = flush_locked(); !ok(s)) return s;
       }
       if (uploads_.size() < uploads_.capacity()) {
-        uploads_.push_back(gpu::CapturedUpload{dst, wOffset, hOffset, static_cast<const unsigned char*>(src), spitch,
-                                               width, height});
+        uploads_.push_back(
+            gpu::CapturedUpload{dst, wOffset, hOffset, static_cast<const unsigned char*>(src), spitch, width, height});
         return Status::kSuccess;
       }
     }
@@ -524,8 +508,8 @@ class CudaDevice final : public DeviceCore {
       // reads slotValue_ when it runs, so an earlier one must have run.
       if (slotCopyQueued_) drain_locked();
       slotValue_ = a->texture;
-      const Status s = queued(driver_->memcpyHtoDAsync(held_.textureSlot, &slotValue_, sizeof(slotValue_),
-                                                       held_.stream));
+      const Status s =
+          queued(driver_->memcpyHtoDAsync(held_.textureSlot, &slotValue_, sizeof(slotValue_), held_.stream));
       if (!ok(s)) return s;
       slotCopyQueued_ = true;
       slotHolds_ = a->texture;
@@ -691,12 +675,15 @@ class CudaDevice final : public DeviceCore {
   Status qualify_locked(int device, char* why, std::size_t size) {
     const int only = device_override();
     if (only >= 0 && device != only) {
-      if (why != nullptr) std::snprintf(why, size, "KESTRIX_CUDA_DEVICE=%s passes over GPU %d", std::getenv("KESTRIX_CUDA_DEVICE"), device);
+      if (why != nullptr)
+        std::snprintf(why, size, "KESTRIX_CUDA_DEVICE=%s passes over GPU %d", std::getenv("KESTRIX_CUDA_DEVICE"),
+                      device);
       return Status::kInvalidDevice;
     }
     if (device < 0) return Status::kInvalidDevice;
     if (static_cast<std::size_t>(device) < verdicts_.size() && verdicts_[device] != kUnknown) {
-      if (why != nullptr && verdicts_[device] != 0) std::snprintf(why, size, "GPU %d: %s", device, reasons_[device].c_str());
+      if (why != nullptr && verdicts_[device] != 0)
+        std::snprintf(why, size, "GPU %d: %s", device, reasons_[device].c_str());
       return static_cast<Status>(verdicts_[device]);
     }
     if (held_.device == device) return Status::kSuccess;
@@ -815,9 +802,12 @@ class CudaDevice final : public DeviceCore {
   CUresult read_limits(Held* h, char* why, std::size_t size) {
     int alignment = 0, width = 0, height = 0, pitch = 0;
     CUresult e = driver_->deviceGetAttribute(&alignment, CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT, h->handle);
-    if (e == CUDA_SUCCESS) e = driver_->deviceGetAttribute(&width, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_WIDTH, h->handle);
-    if (e == CUDA_SUCCESS) e = driver_->deviceGetAttribute(&height, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_HEIGHT, h->handle);
-    if (e == CUDA_SUCCESS) e = driver_->deviceGetAttribute(&pitch, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_PITCH, h->handle);
+    if (e == CUDA_SUCCESS)
+      e = driver_->deviceGetAttribute(&width, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_WIDTH, h->handle);
+    if (e == CUDA_SUCCESS)
+      e = driver_->deviceGetAttribute(&height, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_HEIGHT, h->handle);
+    if (e == CUDA_SUCCESS)
+      e = driver_->deviceGetAttribute(&pitch, CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_PITCH, h->handle);
     if (e != CUDA_SUCCESS) return describe(e, "texture limits", why, size), e;
     if (alignment <= 0 || (alignment & (alignment - 1)) != 0 || width <= 0 || height <= 0 || pitch <= 0) {
       std::snprintf(why, size, "the driver reports unusable texture limits");
@@ -1024,7 +1014,8 @@ class CudaDevice final : public DeviceCore {
     std::memcpy(fused_.host.data(), &q, sizeof(q));
     // The whole block the first time, the parameters alone after.
     const std::size_t copy = rebuild ? bytes : sizeof(q);
-    if (const Status s = queued(driver_->memcpyHtoDAsync(fused_.device, fused_.host.data(), copy, held_.stream)); !ok(s)) {
+    if (const Status s = queued(driver_->memcpyHtoDAsync(fused_.device, fused_.host.data(), copy, held_.stream));
+        !ok(s)) {
       return s;
     }
     fused_.params = p;
@@ -1094,9 +1085,8 @@ class CudaDevice final : public DeviceCore {
     }
     // The caller's rows straight from their buffer where it is page-locked
     // and holds every byte of the array's rows (no row ends to add).
-    const bool srcLocked =
-        ok(s) && source.ends == nullptr &&
-        driver_->memHostGetFlags(&flags, const_cast<unsigned char*>(source.rows)) == CUDA_SUCCESS;
+    const bool srcLocked = ok(s) && source.ends == nullptr &&
+                           driver_->memHostGetFlags(&flags, const_cast<unsigned char*>(source.rows)) == CUDA_SUCCESS;
     const int blockRows = (p.dstH + 1) / 2;
     const int band = bandBlockRows_;
     int uploaded = 0;  // source rows on the device so far

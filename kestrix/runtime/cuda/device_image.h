@@ -11,7 +11,7 @@ namespace kestrix::cuda {
 struct DeviceImage {
   const unsigned char* fatbin;  // aligned to 8 bytes, as the driver reads it
   std::size_t fatbinBytes;
-  const char* ptx;  // NUL-terminated PTX text
+  const char* ptx;            // NUL-terminated PTX text
   const char* architectures;  // what the fat binary holds, for messages: "sm_75 ... compute_75"
 };
 

@@ -43,11 +43,11 @@ void load() {
   }
   // Each entry by its versioned name, as the driver has exported it since it
   // introduced the version.
-#define KX_CUDA_RESOLVE(sym, member, params)                                                         \
-  table.member = reinterpret_cast<fn::member>(symbol(handle, #sym));                                \
-  if (table.member == nullptr) {                                                                    \
-    std::snprintf(reason, sizeof(reason), "the CUDA driver is too old: it has no %s", #sym);        \
-    return;                                                                                         \
+#define KX_CUDA_RESOLVE(sym, member, params)                                                 \
+  table.member = reinterpret_cast<fn::member>(symbol(handle, #sym));                         \
+  if (table.member == nullptr) {                                                             \
+    std::snprintf(reason, sizeof(reason), "the CUDA driver is too old: it has no %s", #sym); \
+    return;                                                                                  \
   }
   KX_CUDA_DRIVER_ENTRIES(KX_CUDA_RESOLVE)
 #undef KX_CUDA_RESOLVE

@@ -179,7 +179,7 @@ struct Driver {
   bool configured = false;  // by ksim_reset: the environment is not read
   bool initialised = false;
   CUresult initError = CUDA_SUCCESS;
-  int version = kDriverVersion;  // the driver it claims to be (KSIM_DRIVER_VERSION)
+  int version = kDriverVersion;                   // the driver it claims to be (KSIM_DRIVER_VERSION)
   std::map<CUdeviceptr, Allocation> allocations;  // by address
   std::map<std::uintptr_t, Pinned> pinned;
   std::map<CUmod_st*, std::unique_ptr<CUmod_st>> modules;
@@ -533,8 +533,7 @@ class LaunchDevice final : public ksim::ptx::Device {
 const char* error_name(CUresult e) {
   switch (e) {
 #define KSIM_NAME(code) \
-  case code:            \
-    return #code;
+  case code: return #code;
     KSIM_NAME(CUDA_SUCCESS)
     KSIM_NAME(CUDA_ERROR_INVALID_VALUE)
     KSIM_NAME(CUDA_ERROR_OUT_OF_MEMORY)
@@ -561,10 +560,8 @@ const char* error_name(CUresult e) {
     KSIM_NAME(CUDA_ERROR_SYSTEM_DRIVER_MISMATCH)
     KSIM_NAME(CUDA_ERROR_UNKNOWN)
 #undef KSIM_NAME
-    case kDeviceUnavailable:
-      return "CUDA_ERROR_DEVICE_UNAVAILABLE";
-    default:
-      return nullptr;
+    case kDeviceUnavailable: return "CUDA_ERROR_DEVICE_UNAVAILABLE";
+    default: return nullptr;
   }
 }
 
@@ -778,9 +775,9 @@ CUresult KX_CUDA_API cuDeviceGetAttribute(int* value, CUdevice_attribute attribu
     case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: *value = dev.major; break;
     case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: *value = dev.minor; break;
     default:
-      return refuse(call.d(), CUDA_ERROR_INVALID_VALUE,
-                    "cuDeviceGetAttribute: attribute " + std::to_string(static_cast<int>(attribute)) +
-                        " not implemented");
+      return refuse(
+          call.d(), CUDA_ERROR_INVALID_VALUE,
+          "cuDeviceGetAttribute: attribute " + std::to_string(static_cast<int>(attribute)) + " not implemented");
   }
   return CUDA_SUCCESS;
 }
@@ -887,9 +884,9 @@ CUresult KX_CUDA_API cuModuleLoadDataEx(CUmodule* module, const void* image, uns
     return CUDA_ERROR_INVALID_VALUE;
   for (unsigned i = 0; i < count; ++i) {
     if (options[i] != CU_JIT_ERROR_LOG_BUFFER && options[i] != CU_JIT_ERROR_LOG_BUFFER_SIZE_BYTES)
-      return refuse(d, CUDA_ERROR_NOT_SUPPORTED,
-                    "cuModuleLoadDataEx: JIT option " + std::to_string(static_cast<int>(options[i])) +
-                        " not implemented");
+      return refuse(
+          d, CUDA_ERROR_NOT_SUPPORTED,
+          "cuModuleLoadDataEx: JIT option " + std::to_string(static_cast<int>(options[i])) + " not implemented");
   }
   auto fail = [&](CUresult e, const std::string& why) {
     write_log(count, options, values, why);
@@ -903,7 +900,8 @@ CUresult KX_CUDA_API cuModuleLoadDataEx(CUmodule* module, const void* image, uns
     // The stand-in runs PTX only: a cubin for the device does not help.
     const ksim::fatbin::Entry* e = ksim::fatbin::select_ptx(read, arch);
     if (e == nullptr)
-      return fail(CUDA_ERROR_NO_BINARY_FOR_GPU, "no PTX for sm_" + std::to_string(arch) + " or below in the fat binary");
+      return fail(CUDA_ERROR_NO_BINARY_FOR_GPU,
+                  "no PTX for sm_" + std::to_string(arch) + " or below in the fat binary");
     ptx = e->payload;
   } else {
     ptx = read.ptx;
@@ -914,9 +912,9 @@ CUresult KX_CUDA_API cuModuleLoadDataEx(CUmodule* module, const void* image, uns
   if (version < 0 || target < 0) return fail(CUDA_ERROR_INVALID_PTX, "PTX without .version or .target sm_XY");
   const int isa = max_ptx_isa(d.version);
   if (version > isa)
-    return fail(CUDA_ERROR_UNSUPPORTED_PTX_VERSION,
-                "PTX ISA " + std::to_string(version / 10) + "." + std::to_string(version % 10) +
-                    " is newer than this driver's " + std::to_string(isa / 10) + "." + std::to_string(isa % 10));
+    return fail(CUDA_ERROR_UNSUPPORTED_PTX_VERSION, "PTX ISA " + std::to_string(version / 10) + "." +
+                                                        std::to_string(version % 10) + " is newer than this driver's " +
+                                                        std::to_string(isa / 10) + "." + std::to_string(isa % 10));
   if (target > arch || (specific && target != arch))
     return fail(CUDA_ERROR_NO_BINARY_FOR_GPU,
                 "PTX for sm_" + std::to_string(target) + " cannot run on sm_" + std::to_string(arch));
@@ -938,7 +936,8 @@ CUresult KX_CUDA_API cuModuleUnload(CUmodule module) {
   const auto it = d.modules.find(module);
   if (it == d.modules.end() || it->second->context != c) return CUDA_ERROR_INVALID_HANDLE;
   drain(d, c);  // queued launches of its kernels still run
-  for (auto f = d.functions.begin(); f != d.functions.end();) f = f->second->module == module ? d.functions.erase(f) : std::next(f);
+  for (auto f = d.functions.begin(); f != d.functions.end();)
+    f = f->second->module == module ? d.functions.erase(f) : std::next(f);
   d.modules.erase(it);
   return c->sticky;
 }
@@ -966,8 +965,7 @@ CUresult KX_CUDA_API cuModuleGetFunction(CUfunction* function, CUmodule module, 
   return CUDA_SUCCESS;
 }
 
-CUresult KX_CUDA_API cuModuleGetGlobal_v2(CUdeviceptr* address, std::size_t* bytes, CUmodule module,
-                                          const char* name) {
+CUresult KX_CUDA_API cuModuleGetGlobal_v2(CUdeviceptr* address, std::size_t* bytes, CUmodule module, const char* name) {
   Call call("cuModuleGetGlobal_v2");
   if (call.refused()) return call.result();
   Driver& d = call.d();

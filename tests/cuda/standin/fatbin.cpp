@@ -84,8 +84,11 @@ Image read(const void* data) {
                     " (the stand-in reads uncompressed images only)";
       return image;
     }
-    Entry entry{e.kind == kPtxKind ? Kind::kPtx : e.kind == kCubinKind ? Kind::kCubin : Kind::kOther,
-                static_cast<int>(e.arch), {}};
+    Entry entry{e.kind == kPtxKind     ? Kind::kPtx
+                : e.kind == kCubinKind ? Kind::kCubin
+                                       : Kind::kOther,
+                static_cast<int>(e.arch),
+                {}};
     if (entry.kind == Kind::kPtx) {
       const char* text = reinterpret_cast<const char*>(at + e.headerSize);
       std::size_t length = static_cast<std::size_t>(e.payloadSize);

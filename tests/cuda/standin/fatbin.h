@@ -14,7 +14,7 @@ enum class Kind { kPtx, kCubin, kOther };
 
 struct Entry {
   Kind kind;
-  int arch;  // sm_XY as XY (75, 86, 120)
+  int arch;             // sm_XY as XY (75, 86, 120)
   std::string payload;  // PTX text, NULs trimmed; empty for other kinds
 };
 

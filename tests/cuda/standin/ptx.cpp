@@ -25,6 +25,8 @@ float fused(float a, float b, float c) {
 }
 }  // namespace
 
+// The operations and their names are packed by hand, a family to a line.
+// clang-format off
 enum class Op : std::uint8_t {
   kAddS32, kAddS64, kAddF32, kAddF64, kSubS32, kSubS64, kSubF32, kSubF64,
   kMulLoS32, kMulLoS64, kMulWideS32, kMulWideU32, kMulWideU16, kMulF32, kMulF64,
@@ -82,13 +84,14 @@ const std::map<std::string, Op>& opcodes() {
   };
   return table;
 }
+// clang-format on
 
 enum class Kind : std::uint8_t { kNone, kReg, kImm, kSpecial };
 
 struct Operand {
   Kind kind = Kind::kNone;
-  std::uint32_t slot = 0;     // register slot or special index
-  std::uint64_t value = 0;    // immediate, or a memory operand's offset
+  std::uint32_t slot = 0;   // register slot or special index
+  std::uint64_t value = 0;  // immediate, or a memory operand's offset
 };
 
 struct Instruction {
@@ -176,7 +179,7 @@ bool parse_immediate(const std::string& s, std::uint64_t* v) {
   return true;
 }
 
-const char* const kSpecials[] = {"%tid.x",   "%tid.y",   "%tid.z",    "%ntid.x",   "%ntid.y",   "%ntid.z",
+const char* const kSpecials[] = {"%tid.x",   "%tid.y",   "%tid.z",   "%ntid.x",   "%ntid.y",   "%ntid.z",
                                  "%ctaid.x", "%ctaid.y", "%ctaid.z", "%nctaid.x", "%nctaid.y", "%nctaid.z"};
 
 class Parser {
@@ -189,8 +192,8 @@ class Parser {
   }
 
   bool parse(const std::string& text, Module* module, std::vector<Kernel>* kernels,
-             std::map<std::string, std::pair<std::size_t, std::size_t>>* symbols,
-             std::vector<unsigned char>* constants, std::string* target) {
+             std::map<std::string, std::pair<std::size_t, std::size_t>>* symbols, std::vector<unsigned char>* constants,
+             std::string* target) {
     std::vector<std::string> lines;
     {
       std::istringstream in(text);
@@ -227,7 +230,8 @@ class Parser {
   }
 
  private:
-  bool parse_const(const std::string& l, std::size_t n, std::map<std::string, std::pair<std::size_t, std::size_t>>* symbols,
+  bool parse_const(const std::string& l, std::size_t n,
+                   std::map<std::string, std::pair<std::size_t, std::size_t>>* symbols,
                    std::vector<unsigned char>* constants) {
     // .const .align A .TYPE name [= value];
     std::istringstream in(l.substr(0, l.find(';')));
@@ -422,7 +426,8 @@ class Parser {
         if (!ops.empty() && wide_.count(ops[0]) != 0) ins.op = Op::kLdGlobalS32Wide;
       }
       ++k->opcodeCounts[name];
-      const std::vector<std::string> ops = sp == std::string::npos ? std::vector<std::string>{} : split_operands(body.substr(sp));
+      const std::vector<std::string> ops =
+          sp == std::string::npos ? std::vector<std::string>{} : split_operands(body.substr(sp));
       if (!decode(&ins, ops, n, params, constantNames)) return false;
       if (ins.op == Op::kBra) branches.push_back({k->code.size(), ops.empty() ? "" : ops[0], n});
       k->code.push_back(ins);
@@ -447,10 +452,8 @@ class Parser {
       return ops.size() == count || fail(n, "expected " + std::to_string(count) + " operands");
     };
     switch (ins->op) {
-      case Op::kBra:
-        return need(1);
-      case Op::kRet:
-        return need(0);
+      case Op::kBra: return need(1);
+      case Op::kRet: return need(0);
       case Op::kLdParam32:
       case Op::kLdParam64:
       case Op::kLdConst32:
@@ -503,8 +506,7 @@ class Parser {
         if (uv.size() != 2) return fail(n, "bad texture coordinates");
         return operand(parts[0], n, &ins->src[0]) && operand(uv[0], n, &ins->src[1]) && operand(uv[1], n, &ins->src[2]);
       }
-      default:
-        break;
+      default: break;
     }
     // dst, sources...
     if (ops.empty()) return fail(n, "missing operands");
@@ -515,20 +517,34 @@ class Parser {
       if (!operand(ops[j], n, &ins->src[j - 1])) return false;
     std::size_t sources = 2;
     switch (ins->op) {
-      case Op::kMadLoS32: case Op::kMadLoS64: case Op::kFmaF32: case Op::kSelpB32: case Op::kSelpB64:
-        sources = 3;
-        break;
-      case Op::kBfiB32:
-        sources = 4;
-        break;
-      case Op::kNegF32: case Op::kNegS32: case Op::kAbsS32: case Op::kAbsS64: case Op::kNotB32: case Op::kNotB64:
-      case Op::kNotPred: case Op::kCvtF32S32: case Op::kCvtF32U32: case Op::kCvtRziS32F32: case Op::kCvtRziS32F64:
-      case Op::kCvtS64S32: case Op::kCvtU64U32: case Op::kCvtU32U64: case Op::kCvtF64F32: case Op::kCvtF32F64:
-      case Op::kCvtRmiF32F32: case Op::kCvtaGlobal: case Op::kMov32: case Op::kMov64: case Op::kMovPred:
-        sources = 1;
-        break;
-      default:
-        break;
+      case Op::kMadLoS32:
+      case Op::kMadLoS64:
+      case Op::kFmaF32:
+      case Op::kSelpB32:
+      case Op::kSelpB64: sources = 3; break;
+      case Op::kBfiB32: sources = 4; break;
+      case Op::kNegF32:
+      case Op::kNegS32:
+      case Op::kAbsS32:
+      case Op::kAbsS64:
+      case Op::kNotB32:
+      case Op::kNotB64:
+      case Op::kNotPred:
+      case Op::kCvtF32S32:
+      case Op::kCvtF32U32:
+      case Op::kCvtRziS32F32:
+      case Op::kCvtRziS32F64:
+      case Op::kCvtS64S32:
+      case Op::kCvtU64U32:
+      case Op::kCvtU32U64:
+      case Op::kCvtF64F32:
+      case Op::kCvtF32F64:
+      case Op::kCvtRmiF32F32:
+      case Op::kCvtaGlobal:
+      case Op::kMov32:
+      case Op::kMov64:
+      case Op::kMovPred: sources = 1; break;
+      default: break;
     }
     return ops.size() == sources + 1 || fail(n, "expected " + std::to_string(sources + 1) + " operands");
   }
@@ -609,9 +625,7 @@ bool address_texel(long long i, std::size_t size, int mode, bool normalized, std
       if (i < 0 || i >= n) return false;
       *at = static_cast<std::size_t>(i);
       return true;
-    default:
-      *at = static_cast<std::size_t>(i < 0 ? 0 : i >= n ? n - 1 : i);
-      return true;
+    default: *at = static_cast<std::size_t>(i < 0 ? 0 : i >= n ? n - 1 : i); return true;
   }
 }
 
@@ -686,14 +700,10 @@ Fault Module::run(const Kernel& kernel, Dim grid, Dim block, const unsigned char
 
   auto get = [&](const Operand& o) -> std::uint64_t {
     switch (o.kind) {
-      case Kind::kReg:
-        return r[o.slot];
-      case Kind::kImm:
-        return o.value;
-      case Kind::kSpecial:
-        return special[o.slot];
-      default:
-        return 0;
+      case Kind::kReg: return r[o.slot];
+      case Kind::kImm: return o.value;
+      case Kind::kSpecial: return special[o.slot];
+      default: return 0;
     }
   };
   auto report = [&](const Instruction& ins, const char* what) {
@@ -732,14 +742,25 @@ Fault Module::run(const Kernel& kernel, Dim grid, Dim block, const unsigned char
                   case Op::kSubS64: d = a - b; break;
                   case Op::kSubF32: d = bits(f32(a) - f32(b)); break;
                   case Op::kSubF64: d = bits(f64(a) - f64(b)); break;
-                  case Op::kMulLoS32: d = u32(static_cast<std::int64_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b))); break;
+                  case Op::kMulLoS32:
+                    d = u32(static_cast<std::int64_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b)));
+                    break;
                   case Op::kMulLoS64: d = a * b; break;
-                  case Op::kMulWideS32: d = static_cast<std::uint64_t>(static_cast<std::int64_t>(s32(a)) * s32(b)); break;
-                  case Op::kMulWideU32: d = static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) * static_cast<std::uint32_t>(b); break;
-                  case Op::kMulWideU16: d = static_cast<std::uint32_t>(static_cast<std::uint16_t>(a)) * static_cast<std::uint16_t>(b); break;
+                  case Op::kMulWideS32:
+                    d = static_cast<std::uint64_t>(static_cast<std::int64_t>(s32(a)) * s32(b));
+                    break;
+                  case Op::kMulWideU32:
+                    d = static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) * static_cast<std::uint32_t>(b);
+                    break;
+                  case Op::kMulWideU16:
+                    d = static_cast<std::uint32_t>(static_cast<std::uint16_t>(a)) * static_cast<std::uint16_t>(b);
+                    break;
                   case Op::kMulF32: d = bits(f32(a) * f32(b)); break;
                   case Op::kMulF64: d = bits(f64(a) * f64(b)); break;
-                  case Op::kMadLoS32: d = u32(static_cast<std::int64_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b) + static_cast<std::uint32_t>(c))); break;
+                  case Op::kMadLoS32:
+                    d = u32(static_cast<std::int64_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b) +
+                                                      static_cast<std::uint32_t>(c)));
+                    break;
                   case Op::kMadLoS64: d = a * b + c; break;
                   case Op::kBfiB32: {
                     // The low `len` bits of a replace bits [pos, pos + len) of b.
@@ -754,7 +775,10 @@ Fault Module::run(const Kernel& kernel, Dim grid, Dim block, const unsigned char
                   case Op::kFmaF32: d = bits(fused(f32(a), f32(b), f32(c))); break;
                   case Op::kDivF32: d = bits(f32(a) / f32(b)); break;
                   case Op::kMinS32: d = u32(s32(a) < s32(b) ? s32(a) : s32(b)); break;
-                  case Op::kMinU32: d = static_cast<std::uint32_t>(a) < static_cast<std::uint32_t>(b) ? static_cast<std::uint32_t>(a) : static_cast<std::uint32_t>(b); break;
+                  case Op::kMinU32:
+                    d = static_cast<std::uint32_t>(a) < static_cast<std::uint32_t>(b) ? static_cast<std::uint32_t>(a)
+                                                                                      : static_cast<std::uint32_t>(b);
+                    break;
                   case Op::kMinF32: d = bits(min_f32(f32(a), f32(b))); break;
                   case Op::kMaxS32: d = u32(s32(a) > s32(b) ? s32(a) : s32(b)); break;
                   case Op::kMaxF32: d = bits(max_f32(f32(a), f32(b))); break;
@@ -777,12 +801,31 @@ Fault Module::run(const Kernel& kernel, Dim grid, Dim block, const unsigned char
                   case Op::kNotPred: d = a == 0; break;
                   // Shift amounts are unsigned; past the width a shift gives 0
                   // (or the sign for an arithmetic right shift).
-                  case Op::kShlB32: d = static_cast<std::uint32_t>(b) >= 32 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint32_t>(a) << static_cast<std::uint32_t>(b)); break;
-                  case Op::kShlB64: d = static_cast<std::uint32_t>(b) >= 64 ? 0 : a << static_cast<std::uint32_t>(b); break;
-                  case Op::kShrU32: d = static_cast<std::uint32_t>(b) >= 32 ? 0 : static_cast<std::uint32_t>(a) >> static_cast<std::uint32_t>(b); break;
-                  case Op::kShrU64: d = static_cast<std::uint32_t>(b) >= 64 ? 0 : a >> static_cast<std::uint32_t>(b); break;
-                  case Op::kShrS32: d = u32(s32(a) >> (static_cast<std::uint32_t>(b) >= 32 ? 31 : static_cast<std::uint32_t>(b))); break;
-                  case Op::kShrS64: d = static_cast<std::uint64_t>(static_cast<std::int64_t>(a) >> (static_cast<std::uint32_t>(b) >= 64 ? 63 : static_cast<std::uint32_t>(b))); break;
+                  case Op::kShlB32:
+                    d = static_cast<std::uint32_t>(b) >= 32
+                            ? 0
+                            : static_cast<std::uint32_t>(static_cast<std::uint32_t>(a)
+                                                         << static_cast<std::uint32_t>(b));
+                    break;
+                  case Op::kShlB64:
+                    d = static_cast<std::uint32_t>(b) >= 64 ? 0 : a << static_cast<std::uint32_t>(b);
+                    break;
+                  case Op::kShrU32:
+                    d = static_cast<std::uint32_t>(b) >= 32
+                            ? 0
+                            : static_cast<std::uint32_t>(a) >> static_cast<std::uint32_t>(b);
+                    break;
+                  case Op::kShrU64:
+                    d = static_cast<std::uint32_t>(b) >= 64 ? 0 : a >> static_cast<std::uint32_t>(b);
+                    break;
+                  case Op::kShrS32:
+                    d = u32(s32(a) >> (static_cast<std::uint32_t>(b) >= 32 ? 31 : static_cast<std::uint32_t>(b)));
+                    break;
+                  case Op::kShrS64:
+                    d = static_cast<std::uint64_t>(
+                        static_cast<std::int64_t>(a) >>
+                        (static_cast<std::uint32_t>(b) >= 64 ? 63 : static_cast<std::uint32_t>(b)));
+                    break;
                   case Op::kCvtF32S32: d = bits(static_cast<float>(s32(a))); break;
                   case Op::kCvtF32U32: d = bits(static_cast<float>(static_cast<std::uint32_t>(a))); break;
                   case Op::kCvtRziS32F32: d = u32(to_s32_rz(f32(a))); break;
@@ -799,13 +842,15 @@ Fault Module::run(const Kernel& kernel, Dim grid, Dim block, const unsigned char
                   case Op::kMovPred: d = a != 0; break;  // an immediate: 0 false, any other true
                   case Op::kLdParam32: {
                     std::uint32_t v = 0;
-                    if (ins.target + 4 > kernel.paramBytes) return report(ins, "parameter out of range"), Fault::kIllegalAddress;
+                    if (ins.target + 4 > kernel.paramBytes)
+                      return report(ins, "parameter out of range"), Fault::kIllegalAddress;
                     std::memcpy(&v, params + ins.target, 4);
                     d = v;
                     break;
                   }
                   case Op::kLdParam64:
-                    if (ins.target + 8 > kernel.paramBytes) return report(ins, "parameter out of range"), Fault::kIllegalAddress;
+                    if (ins.target + 8 > kernel.paramBytes)
+                      return report(ins, "parameter out of range"), Fault::kIllegalAddress;
                     std::memcpy(&d, params + ins.target, 8);
                     break;
                   case Op::kLdConst32: {
@@ -814,15 +859,14 @@ Fault Module::run(const Kernel& kernel, Dim grid, Dim block, const unsigned char
                     d = v;
                     break;
                   }
-                  case Op::kLdConst64:
-                    std::memcpy(&d, bank + ins.target, 8);
-                    break;
+                  case Op::kLdConst64: std::memcpy(&d, bank + ins.target, 8); break;
                   case Op::kLdGlobalU64:
                   case Op::kLdGlobalV2U32: {
                     // Eight bytes, naturally aligned like every access.
                     const std::uint64_t address = a + ins.target;
                     if ((address & 7) != 0) return report(ins, "misaligned address"), Fault::kMisalignedAddress;
-                    if (!device.global(address, 8)) return report(ins, "address outside device memory"), Fault::kIllegalAddress;
+                    if (!device.global(address, 8))
+                      return report(ins, "address outside device memory"), Fault::kIllegalAddress;
                     std::uint64_t v;
                     std::memcpy(&v, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), 8);
                     if (ins.op == Op::kLdGlobalU64) {
@@ -838,12 +882,13 @@ Fault Module::run(const Kernel& kernel, Dim grid, Dim block, const unsigned char
                   case Op::kLdGlobalS32Wide:
                   case Op::kStGlobalU8:
                   case Op::kStGlobalU32: {
-                    const bool word = ins.op == Op::kLdGlobalU32 || ins.op == Op::kLdGlobalS32Wide ||
-                                      ins.op == Op::kStGlobalU32;
+                    const bool word =
+                        ins.op == Op::kLdGlobalU32 || ins.op == Op::kLdGlobalS32Wide || ins.op == Op::kStGlobalU32;
                     const std::uint64_t address = a + ins.target;
                     const std::size_t n = word ? 4 : 1;
                     if (word && (address & 3) != 0) return report(ins, "misaligned address"), Fault::kMisalignedAddress;
-                    if (!device.global(address, n)) return report(ins, "address outside device memory"), Fault::kIllegalAddress;
+                    if (!device.global(address, n))
+                      return report(ins, "address outside device memory"), Fault::kIllegalAddress;
                     auto* p = reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(address));
                     if (ins.op == Op::kLdGlobalU8) {
                       d = *p;

@@ -24,10 +24,10 @@ struct Dim {
 // channels in pitched device memory, point sampled.
 struct Texture {
   const unsigned char* data = nullptr;
-  std::size_t width = 0;   // elements per row
-  std::size_t height = 0;  // rows
-  std::size_t pitch = 0;   // bytes between rows
-  int channels = 1;        // bytes per element
+  std::size_t width = 0;        // elements per row
+  std::size_t height = 0;       // rows
+  std::size_t pitch = 0;        // bytes between rows
+  int channels = 1;             // bytes per element
   int addressMode[2] = {1, 1};  // 0 wrap, 1 clamp, 2 mirror, 3 border
   bool normalizedCoordinates = false;
   bool readAsInteger = true;  // false: channels read as floats in [0, 1]

@@ -177,14 +177,21 @@ TEST_F(Standin, InitialisationAndDevices) {
     int attribute, device, value;
   };
   const Attribute table[] = {
-      {CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK, 0, 1024}, {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z, 0, 64},
-      {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X, 0, 2147483647},  {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y, 1, 65535},
+      {CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK, 0, 1024},
+      {CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z, 0, 64},
+      {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X, 0, 2147483647},
+      {CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y, 1, 65535},
       {CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK, 0, 49152},
-      {CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT, 0, 512},      {CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT, 0, 32},
-      {CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, 1, 84},    {CU_DEVICE_ATTRIBUTE_COMPUTE_MODE, 1, 2},
-      {CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, 1, 8}, {CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, 1, 6},
+      {CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT, 0, 512},
+      {CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT, 0, 32},
+      {CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, 1, 84},
+      {CU_DEVICE_ATTRIBUTE_COMPUTE_MODE, 1, 2},
+      {CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, 1, 8},
+      {CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, 1, 6},
       // The 2D linear texture limits, by the driver's attribute numbers.
-      {70, 0, 131072}, {71, 0, 65000}, {72, 0, (1 << 21) - 32},
+      {70, 0, 131072},
+      {71, 0, 65000},
+      {72, 0, (1 << 21) - 32},
   };
   for (const Attribute& a : table) {
     int value = -1;
@@ -411,7 +418,7 @@ TEST_F(Standin, EventRecordWaitAndSynchronize) {
   ASSERT_EQ(cuMemcpyDtoHAsync_v2(back, out, 16, compute), CUDA_SUCCESS);
   ASSERT_EQ(cuStreamSynchronize(compute), CUDA_SUCCESS);
   EXPECT_EQ(back[0], 1);
-  EXPECT_EQ(back[8], 0xCD);  // b was not uploaded yet
+  EXPECT_EQ(back[8], 0xCD);                  // b was not uploaded yet
   EXPECT_EQ(ksim_pending_operations(), 2u);  // the second upload and record
   // The event's latest record, and only what it needs.
   ASSERT_EQ(cuMemsetD8Async(out, 0, 16, compute), CUDA_SUCCESS);
@@ -587,8 +594,8 @@ TEST_F(Standin, LaunchLimitsAndParameterPassing) {
       {{1, 1, 1}, {1, 1, 1}, 48 * 1024 + 1, CUDA_ERROR_INVALID_VALUE},
   };
   for (const Shape& s : shapes) {
-    EXPECT_EQ(cuLaunchKernel(f, s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2], s.shared,
-                             nullptr, args, nullptr),
+    EXPECT_EQ(cuLaunchKernel(f, s.grid[0], s.grid[1], s.grid[2], s.block[0], s.block[1], s.block[2], s.shared, nullptr,
+                             args, nullptr),
               s.expected)
         << s.block[0] << "x" << s.block[1] << "x" << s.block[2] << " shared " << s.shared;
   }
@@ -629,11 +636,11 @@ TEST_F(Standin, TextureAddressingAndReads) {
   };
   // A 4 x 1 texture; normalised u = 1.375 is texel 5, -0.125 texel -1.
   const Case cases[] = {
-      {CU_TR_ADDRESS_MODE_WRAP, true, 1.375f, 20},    {CU_TR_ADDRESS_MODE_CLAMP, true, 1.375f, 40},
-      {CU_TR_ADDRESS_MODE_MIRROR, true, 1.375f, 30},  {CU_TR_ADDRESS_MODE_BORDER, true, 1.375f, 0},
-      {CU_TR_ADDRESS_MODE_WRAP, true, -0.125f, 40},   {CU_TR_ADDRESS_MODE_MIRROR, true, -0.125f, 10},
-      {CU_TR_ADDRESS_MODE_CLAMP, false, -3.0f, 10},   {CU_TR_ADDRESS_MODE_CLAMP, false, 5.5f, 40},
-      {CU_TR_ADDRESS_MODE_BORDER, false, 2.99f, 30},  {CU_TR_ADDRESS_MODE_BORDER, false, 4.0f, 0},
+      {CU_TR_ADDRESS_MODE_WRAP, true, 1.375f, 20},   {CU_TR_ADDRESS_MODE_CLAMP, true, 1.375f, 40},
+      {CU_TR_ADDRESS_MODE_MIRROR, true, 1.375f, 30}, {CU_TR_ADDRESS_MODE_BORDER, true, 1.375f, 0},
+      {CU_TR_ADDRESS_MODE_WRAP, true, -0.125f, 40},  {CU_TR_ADDRESS_MODE_MIRROR, true, -0.125f, 10},
+      {CU_TR_ADDRESS_MODE_CLAMP, false, -3.0f, 10},  {CU_TR_ADDRESS_MODE_CLAMP, false, 5.5f, 40},
+      {CU_TR_ADDRESS_MODE_BORDER, false, 2.99f, 30}, {CU_TR_ADDRESS_MODE_BORDER, false, 4.0f, 0},
   };
   for (const Case& c : cases) {
     CUDA_TEXTURE_DESC d = integer_clamped();
@@ -681,9 +688,11 @@ TEST_F(Standin, TextureDescriptorsRefusedLoudly) {
       {"mipmap bias", [](CUDA_RESOURCE_DESC&, CUDA_TEXTURE_DESC& t) { t.mipmapLevelBias = 1; },
        CUDA_ERROR_NOT_SUPPORTED},
       {"reserved", [](CUDA_RESOURCE_DESC&, CUDA_TEXTURE_DESC& t) { t.reserved[3] = 1; }, CUDA_ERROR_INVALID_VALUE},
-      {"address mode", [](CUDA_RESOURCE_DESC&, CUDA_TEXTURE_DESC& t) { t.addressMode[1] = static_cast<CUaddress_mode>(7); },
+      {"address mode",
+       [](CUDA_RESOURCE_DESC&, CUDA_TEXTURE_DESC& t) { t.addressMode[1] = static_cast<CUaddress_mode>(7); },
        CUDA_ERROR_INVALID_VALUE},
-      {"wrap, unnormalised", [](CUDA_RESOURCE_DESC&, CUDA_TEXTURE_DESC& t) { t.addressMode[0] = CU_TR_ADDRESS_MODE_WRAP; },
+      {"wrap, unnormalised",
+       [](CUDA_RESOURCE_DESC&, CUDA_TEXTURE_DESC& t) { t.addressMode[0] = CU_TR_ADDRESS_MODE_WRAP; },
        CUDA_ERROR_NOT_SUPPORTED},
       {"mirror, unnormalised",
        [](CUDA_RESOURCE_DESC&, CUDA_TEXTURE_DESC& t) { t.addressMode[1] = CU_TR_ADDRESS_MODE_MIRROR; },
@@ -740,8 +749,10 @@ TEST_F(Standin, FatBinaryTakesTheHighestPtxNotAboveTheDevice) {
     CUresult expected;
   };
   const Load loads[] = {
-      {7, 5, "kernels.fatbin", CUDA_SUCCESS},      {8, 6, "kernels.fatbin", CUDA_SUCCESS},
-      {9, 0, "kernels.fatbin", CUDA_SUCCESS},      {7, 0, "kernels.fatbin", CUDA_ERROR_NO_BINARY_FOR_GPU},
+      {7, 5, "kernels.fatbin", CUDA_SUCCESS},
+      {8, 6, "kernels.fatbin", CUDA_SUCCESS},
+      {9, 0, "kernels.fatbin", CUDA_SUCCESS},
+      {7, 0, "kernels.fatbin", CUDA_ERROR_NO_BINARY_FOR_GPU},
       // Machine code for the very device does not help: only PTX runs here.
       {8, 6, "kernels_sm86_only.fatbin", CUDA_ERROR_NO_BINARY_FOR_GPU},
   };
@@ -810,7 +821,8 @@ TEST_F(Standin, EveryArchitecturesPtxGivesTheHostBytes) {
       for (unsigned ty = 0; ty < 16; ++ty)
         for (unsigned tx = 0; tx < 16; ++tx) {
           const k::HostThread t{{bx, by, 0}, {tx, ty, 0}, &view};
-          if (bx < static_cast<unsigned>(k::blocks_for(w))) k::cuda_img_to_yuv(t, hostRgb.data(), w, h, stride, hostYuv.data());
+          if (bx < static_cast<unsigned>(k::blocks_for(w)))
+            k::cuda_img_to_yuv(t, hostRgb.data(), w, h, stride, hostYuv.data());
           if (bx < static_cast<unsigned>(k::blocks_for(dstW)))
             k::cuda_img_scale_bicubic(t, srcW, srcH, hostScaled.data(), dstW, dstH, dstStride, bpp);
         }
@@ -841,9 +853,9 @@ TEST_F(Standin, EveryArchitecturesPtxGivesTheHostBytes) {
     ASSERT_EQ(cuMemcpyHtoDAsync_v2(slot, &tex, sizeof tex, nullptr), CUDA_SUCCESS);
     int a0 = srcW, a1 = srcH, a3 = dstW, a4 = dstH, a5 = dstStride, a6 = bpp;
     void* scaleArgs[] = {&a0, &a1, const_cast<CUdeviceptr*>(&dScaled), &a3, &a4, &a5, &a6};
-    ASSERT_EQ(cuLaunchKernel(bicubic, k::blocks_for(dstW), k::blocks_for(dstH), 1, 16, 16, 1, 0, nullptr, scaleArgs,
-                             nullptr),
-              CUDA_SUCCESS);
+    ASSERT_EQ(
+        cuLaunchKernel(bicubic, k::blocks_for(dstW), k::blocks_for(dstH), 1, 16, 16, 1, 0, nullptr, scaleArgs, nullptr),
+        CUDA_SUCCESS);
 
     std::vector<unsigned char> gotRgb(rgb.size()), gotYuv(yuvBytes), gotScaled(scaledBytes);
     ASSERT_EQ(cuMemcpyDtoHAsync_v2(gotRgb.data(), dRgb, gotRgb.size(), nullptr), CUDA_SUCCESS);

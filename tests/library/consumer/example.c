@@ -1,5 +1,5 @@
-#include <stdio.h>
 #include <kestrix/kestrix.h>
+#include <stdio.h>
 int main(void) {
   static unsigned char bgra[640 * 360 * 4], nv12[320 * 180 * 3 / 2]; /* a black frame */
   if (cu_initialized() != 1) return 1;

@@ -267,9 +267,7 @@ bool add_weighted(std::array<Weighted, kMaxShapeRows>& list, int& count, long at
 int shape_pixels(AreaShapeKind kind, int x, std::array<Weighted, kMaxShapeRows>& pixels) {
   const long k = x / 2;
   switch (kind) {
-    case AreaShapeKind::kWhole:
-      pixels[0] = Weighted{x, 4};
-      return 1;
+    case AreaShapeKind::kWhole: pixels[0] = Weighted{x, 4}; return 1;
     case AreaShapeKind::kHalf:
       pixels[0] = Weighted{2L * x, 4};
       pixels[1] = Weighted{2L * x + 1, 4};
@@ -281,8 +279,7 @@ int shape_pixels(AreaShapeKind kind, int x, std::array<Weighted, kMaxShapeRows>&
       pixels[0] = Weighted{x % 2 == 0 ? 3 * k : 3 * k + 1, x % 2 == 0 ? 4 : 2};
       pixels[1] = Weighted{pixels[0].at + 1, x % 2 == 0 ? 2 : 4};
       return 2;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -319,14 +316,10 @@ bool column_in_shape(const AreaPlan::Tables& t, AreaShapeKind kind, int x) {
 int shape_block(AreaShapeKind kind) { return kind == AreaShapeKind::kTwoThirds ? 2 * kGroup : kGroup; }
 long shape_source_pixels(AreaShapeKind kind, long columns) {
   switch (kind) {
-    case AreaShapeKind::kWhole:
-      return columns;
-    case AreaShapeKind::kHalf:
-      return 2 * columns;
-    case AreaShapeKind::kThird:
-      return 3 * columns;
-    default:
-      return 3 * columns / 2;
+    case AreaShapeKind::kWhole: return columns;
+    case AreaShapeKind::kHalf: return 2 * columns;
+    case AreaShapeKind::kThird: return 3 * columns;
+    default: return 3 * columns / 2;
   }
 }
 int shape_column_quarters(AreaShapeKind kind) {
@@ -371,8 +364,7 @@ void build_shape_row(const AreaPlan::Tables& t, AreaRow& row, Multiplier& multip
   const int rowQuarters = row.quarterFirst + row.quarterLast + 4 * row.innerRows;
   const int columnQuarters = shape_column_quarters(kind);
   if (!ok || count == 0 || 255 * rowQuarters * columnQuarters > 65535) return;
-  const int divide =
-      multiplier(kernels::fmul(row.height, t.cols[0].width), 255 * rowQuarters * columnQuarters / 16);
+  const int divide = multiplier(kernels::fmul(row.height, t.cols[0].width), 255 * rowQuarters * columnQuarters / 16);
   if (divide == 0) return;
   for (int i = 0; i < count; ++i) {
     row.shapeOffset[i] = list[static_cast<std::size_t>(i)].at;

@@ -115,20 +115,20 @@ HWY_INLINE hn::Vec<hn::RebindToSigned<D>> AreaBytes(D df, hn::Vec<D> acc, hn::Ve
   return hn::Min(hn::Max(q, hn::Zero(di)), hn::Set(di, 255));
 }
 
-HWY_INLINE const unsigned char* SourceRow(const unsigned char* texture, const AreaRow& row, const long* inner,
-                                          int r) {
+HWY_INLINE const unsigned char* SourceRow(const unsigned char* texture, const AreaRow& row, const long* inner, int r) {
   return texture + (r == kTop ? row.first : r == kBottom ? row.last : inner[r]);
 }
 
 // One output pixel, channels in lanes.
-HWY_INLINE void AreaPixel(const unsigned char* texture, const AreaRow& row, const long* inner,
-                          const AreaColumn& c, const ByteTap* t, unsigned char* out) {
+HWY_INLINE void AreaPixel(const unsigned char* texture, const AreaRow& row, const long* inner, const AreaColumn& c,
+                          const ByteTap* t, unsigned char* out) {
   const D4 df;
   const AreaSteps steps{!row.skipFirst, !row.skipLast, !c.skipFirst, !c.skipLast, row.innerRows, c.innerTaps};
-  const auto acc = AreaSum(steps, hn::Set(df, row.firstWeight), hn::Set(df, row.lastWeight),
-                           hn::Set(df, c.firstWeight), hn::Set(df, c.lastWeight), hn::Zero(df), [&](int r, int slot) {
-                             return LoadTap(SourceRow(texture, row, inner, r), t[slot == kLeft ? 0 : slot == kRight ? 1 : 2 + slot]);
-                           });
+  const auto acc =
+      AreaSum(steps, hn::Set(df, row.firstWeight), hn::Set(df, row.lastWeight), hn::Set(df, c.firstWeight),
+              hn::Set(df, c.lastWeight), hn::Zero(df), [&](int r, int slot) {
+                return LoadTap(SourceRow(texture, row, inner, r), t[slot == kLeft ? 0 : slot == kRight ? 1 : 2 + slot]);
+              });
   StorePixel(AreaBytes(df, acc, hn::Set(df, kernels::fmul(row.height, c.width))), out);
 }
 
@@ -274,7 +274,7 @@ HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, con
           // weight in quarters, in 16-bit halves that cannot overflow.
           const hn::Repartition<uint16_t, DGI> d16;
           auto accEven = hn::Zero(d16), accOdd = hn::Zero(d16);
-          const QuarterSteps steps{top0, bottom0, row.quarterFirst,      row.quarterLast,     row.innerRows,
+          const QuarterSteps steps{top0, bottom0, row.quarterFirst,    row.quarterLast,    row.innerRows,
                                    left, right,   run.quarterFirst[p], run.quarterLast[p], innerTaps};
           QuarterTerms(steps, [&](int r, int slot, int weight) {
             const RunRowSet& set = r == kTop ? topSet : r == kBottom ? bottomSet : innerRow(r);
@@ -287,8 +287,8 @@ HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, con
           const auto top = hn::Set(d16, 255);
           const auto even = hn::Min(hn::MulHigh(hn::ShiftRight<4>(accEven), m), top);
           const auto odd = hn::Min(hn::MulHigh(hn::ShiftRight<4>(accOdd), m), top);
-          words[p] = hn::Or(hn::Or(hn::BitCast(di, even), hn::ShiftLeft<8>(hn::BitCast(di, odd))),
-                            hn::Set(di, -16777216));
+          words[p] =
+              hn::Or(hn::Or(hn::BitCast(di, even), hn::ShiftLeft<8>(hn::BitCast(di, odd))), hn::Set(di, -16777216));
           continue;
         }
 #else
@@ -297,28 +297,21 @@ HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, con
         const AreaSteps steps{top0, bottom0, left, right, row.innerRows, innerTaps};
         Channels zero;
         for (int k = 0; k < 3; ++k) zero.c[k] = hn::Zero(df);
-        const Channels acc = AreaSum(steps, wT, wB, hn::Set(df, run.firstWeight[p]), hn::Set(df, run.lastWeight[p]),
-                                     zero, [&](int r, int slot) {
-                                       const int c = slot == kLeft ? first : slot == kRight ? last : component[2 + slot];
-                                       return (r == kTop ? topSet : r == kBottom ? bottomSet : innerRow(r)).f(c);
-                                     });
+        const Channels acc = AreaSum(
+            steps, wT, wB, hn::Set(df, run.firstWeight[p]), hn::Set(df, run.lastWeight[p]), zero, [&](int r, int slot) {
+              const int c = slot == kLeft ? first : slot == kRight ? last : component[2 + slot];
+              return (r == kTop ? topSet : r == kBottom ? bottomSet : innerRow(r)).f(c);
+            });
         const auto area = hn::Mul(height, hn::Set(df, run.width[p]));
-        words[p] = PixelWords(AreaBytes(df, acc.c[0], area), AreaBytes(df, acc.c[1], area), AreaBytes(df, acc.c[2], area));
+        words[p] =
+            PixelWords(AreaBytes(df, acc.c[0], area), AreaBytes(df, acc.c[1], area), AreaBytes(df, acc.c[2], area));
       }
       auto* o = reinterpret_cast<int32_t*>(out + 4L * (run.firstColumn + period * (kGroup * b + s)));
       switch (period) {
-        case 1:
-          hn::StoreU(words[0], di, o);
-          break;
-        case 2:
-          hn::StoreInterleaved2(words[0], words[1], di, o);
-          break;
-        case 3:
-          hn::StoreInterleaved3(words[0], words[1], words[2], di, o);
-          break;
-        default:
-          hn::StoreInterleaved4(words[0], words[1], words[2], words[3], di, o);
-          break;
+        case 1: hn::StoreU(words[0], di, o); break;
+        case 2: hn::StoreInterleaved2(words[0], words[1], di, o); break;
+        case 3: hn::StoreInterleaved3(words[0], words[1], words[2], di, o); break;
+        default: hn::StoreInterleaved4(words[0], words[1], words[2], words[3], di, o); break;
       }
     }
   }
@@ -330,12 +323,12 @@ HWY_INLINE void AreaRunRow(const unsigned char* texture, const AreaRow& row, con
 HWY_INLINE void AreaShapeTail(const unsigned char* texture, const AreaRow& row, const long* inner,
                               const AreaColumn* cols, const ByteTap* taps, const AreaShape& shape, int columns,
                               unsigned char* out) {
-    for (int x = shape.vectorColumns; x < shape.patternColumns; ++x) {
-      AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, row.shapeDivide, out + 4 * x);
-    }
-    for (int x = shape.patternColumns; x < columns; ++x) {
-      AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
-    }
+  for (int x = shape.vectorColumns; x < shape.patternColumns; ++x) {
+    AreaPixelQuarters(texture, row, inner, cols[x], taps + cols[x].firstTap, row.shapeDivide, out + 4 * x);
+  }
+  for (int x = shape.patternColumns; x < columns; ++x) {
+    AreaPixel(texture, row, inner, cols[x], taps + cols[x].firstTap, out + 4 * x);
+  }
 }
 
 #endif
@@ -355,7 +348,8 @@ void AreaRowImpl(const unsigned char* texture, const AreaTables& t, const AreaRo
   const int runs = static_cast<int>(t.runs.size());
   for (int r = 0; r < runs; ++r) {
     const AreaRun& run = t.runs[static_cast<size_t>(r)];
-    WithConstant<1, 2, 3, 4>(run.stride, [&](auto stride) { AreaRunRow<decltype(stride)::value>(texture, row, inner, run, r, out); });
+    WithConstant<1, 2, 3, 4>(
+        run.stride, [&](auto stride) { AreaRunRow<decltype(stride)::value>(texture, row, inner, run, r, out); });
   }
   const int lanes = static_cast<int>(hn::Lanes(DG()));
   const int groups = static_cast<int>(t.groupStart.size());

@@ -29,18 +29,18 @@ inline constexpr int kMaxShapeRows = 4;
 
 // An output row of the area scaler, rows given as byte offsets into the texture.
 struct AreaRow {
-  long first, last;     // last only when twoRows
-  int innerStart;       // index into the inner row offsets
+  long first, last;  // last only when twoRows
+  int innerStart;    // index into the inner row offsets
   int innerRows;
   int twoRows;
   float firstWeight, lastWeight;
-  float height;  // hi - lo of the box
+  float height;             // hi - lo of the box
   int skipFirst, skipLast;  // as for columns
   // Weights as whole quarters (-1 when they are not), and per run and phase
   // the multiplier that divides a whole sum by the box's area exactly as the
   // body's float division and truncation do (0: no such multiplier).
   int quarterFirst, quarterLast;
-  const int* runDivide;  // [run * kMaxRunPeriod + phase]
+  const int* runDivide;     // [run * kMaxRunPeriod + phase]
   const int* singleDivide;  // per column left to the pixel path, likewise
   // For the shape rows (AreaShape): the row's distinct source rows with their
   // weights in quarters, and the multiplier of its sums (0: the row is not
@@ -57,7 +57,6 @@ struct AreaRow {
 // sixteen times it is an integer; the division is then a multiply and shift.
 inline constexpr int kRunDivideShift = 16;
 
-
 // Area columns that repeat every `period` columns, `stride` source pixels
 // further each time, with one shape and the same weights per phase. A block
 // of the run is kGroup columns of each phase; its taps come from strided
@@ -70,10 +69,10 @@ struct AreaRun {
   int firstColumn;
   int blocks;
   int period, stride;
-  int base;   // byte offset of the lowest tap any phase uses, for block 0 lane 0
-  int loads;  // strided loads per source row and block
-  unsigned used;  // components (load * stride + lane phase) some tap reads
-  int shape[kMaxRunPeriod][4];  // inner taps, two columns, skip first, skip last
+  int base;                                        // byte offset of the lowest tap any phase uses, for block 0 lane 0
+  int loads;                                       // strided loads per source row and block
+  unsigned used;                                   // components (load * stride + lane phase) some tap reads
+  int shape[kMaxRunPeriod][4];                     // inner taps, two columns, skip first, skip last
   int component[kMaxRunPeriod][2 + kMaxRunInner];  // per tap slot
   float firstWeight[kMaxRunPeriod], lastWeight[kMaxRunPeriod], width[kMaxRunPeriod];
   int quarterFirst[kMaxRunPeriod], quarterLast[kMaxRunPeriod];  // as for rows

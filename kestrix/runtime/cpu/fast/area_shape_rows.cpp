@@ -122,7 +122,8 @@ HWY_INLINE int AreaShapeColumns(DI di, int x, int columns, Sum&& sum, const int*
       for (int j = 0; j < Outs; ++j) {
         auto words = hn::Or(PackBlocks(di, half[j][0], half[j][1]), alpha);
         if constexpr (hn::MaxLanes(di) >= 8) {
-          HWY_ALIGN static constexpr std::array<int32_t, hn::MaxLanes(di)> kOrder = ShapeOrder<hn::MaxLanes(di), true>();
+          HWY_ALIGN static constexpr std::array<int32_t, hn::MaxLanes(di)> kOrder =
+              ShapeOrder<hn::MaxLanes(di), true>();
           words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder.data()));
         }
         hn::StoreU(words, di, o[j] + x);
@@ -159,7 +160,8 @@ HWY_INLINE int AreaShapeColumns(DI di, int x, int columns, Sum&& sum, const int*
       for (int j = 0; j < Outs; ++j) {
         auto words = hn::Or(PackBlocks(di, half[j][0], half[j][1]), alpha);
         if constexpr (hn::MaxLanes(di) >= 8) {
-          HWY_ALIGN static constexpr std::array<int32_t, hn::MaxLanes(di)> kOrder = ShapeOrder<hn::MaxLanes(di), false>();
+          HWY_ALIGN static constexpr std::array<int32_t, hn::MaxLanes(di)> kOrder =
+              ShapeOrder<hn::MaxLanes(di), false>();
           words = hn::TableLookupLanes(words, hn::SetTableIndices(di, kOrder.data()));
         }
         hn::StoreU(words, di, o[j] + x);
@@ -215,7 +217,8 @@ HWY_INLINE void AreaShapeRow(const unsigned char* texture, const AreaRow& row, i
     }
     auto weight = [&](int r) { return hn::Set(d16, static_cast<uint16_t>(row.shapeQuarters[r])); };
     auto s = hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[0] + at)), weight(0));
-    for (int r = 1; r < Rows; ++r) s = hn::Add(s, hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[r] + at)), weight(r)));
+    for (int r = 1; r < Rows; ++r)
+      s = hn::Add(s, hn::Mul(hn::PromoteTo(d16, hn::LoadU(d8, source[r] + at)), weight(r)));
     v[0] = s;
   };
   unsigned char* const outs[1] = {out};

@@ -29,7 +29,7 @@ struct BicubicTables : TableExtent {
   std::vector<BicubicColumn> cols;
   std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
   std::vector<float> rowFraction;
-  BicubicSets sets;  // the column tables the rows read
+  BicubicSets sets;       // the column tables the rows read
   int identityBase = -1;  // byte offset of column 0's pixel when every column is its source pixel in order
 };
 

@@ -140,8 +140,8 @@ HWY_INLINE void StoreCubicPixels(D d, hn::Vec<D> b, hn::Vec<D> g, hn::Vec<D> r, 
         hn::Min(hn::Max(value, hn::Set(d, static_cast<float>(-kLift))), hn::Set(d, static_cast<float>(255 - kLift)));
     return hn::Add(hn::ConvertTo(di, clamped), hn::Set(di, kLift));
   };
-  const auto words = hn::Or(hn::Or(level(b), hn::ShiftLeft<8>(level(g))),
-                            hn::Or(hn::ShiftLeft<16>(level(r)), hn::Set(di, -16777216)));
+  const auto words =
+      hn::Or(hn::Or(level(b), hn::ShiftLeft<8>(level(g))), hn::Or(hn::ShiftLeft<16>(level(r)), hn::Set(di, -16777216)));
   hn::StoreU(hn::BitCast(du, words), du, reinterpret_cast<uint32_t*>(out));
 }
 
@@ -209,8 +209,8 @@ HWY_INLINE void BicubicSamples(const unsigned char* row, const unsigned char* ne
   }
 }
 
-void BicubicSetsRow(const unsigned char* row, const unsigned char* next, const BicubicSets& sets, float* a0,
-                    float* a1, float* a2, float* a3) {
+void BicubicSetsRow(const unsigned char* row, const unsigned char* next, const BicubicSets& sets, float* a0, float* a1,
+                    float* a2, float* a3) {
   const DG df;
   const int n = static_cast<int>(hn::Lanes(df));
   const int plane = sets.plane;
@@ -320,7 +320,8 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
   int i = 0;
   for (; i + kGroup <= count; i += kGroup) {
     if (pairs && wide_pair(i) && 2 * (i + 2 * kGroup) <= columns) {
-      direct_values(dw, i, [&](int k, auto c0, auto r) { hn::StoreInterleaved2(c0, r, dw, values + k * plane + 2 * i); });
+      direct_values(dw, i,
+                    [&](int k, auto c0, auto r) { hn::StoreInterleaved2(c0, r, dw, values + k * plane + 2 * i); });
       i += kGroup;
       continue;
     }
@@ -407,8 +408,8 @@ void BicubicSplitRow(const float* a0, const float* a1, const float* a2, const fl
   fill(x, columns);
 }
 
-void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, const float* a3,
-                          const BicubicSets& sets, int columns, int plane, float* nonzero, float* values) {
+void BicubicHorizontalRow(const float* a0, const float* a1, const float* a2, const float* a3, const BicubicSets& sets,
+                          int columns, int plane, float* nonzero, float* values) {
   if (sets.split) {
     BicubicSplitRow(a0, a1, a2, a3, sets, columns, plane, nonzero, values);
     return;
@@ -554,8 +555,8 @@ template <CubicEnds kEnds, class D>
 HWY_INLINE int WholeVectors(D df, const float* a0, int columns, int plane, unsigned char* out, int x) {
   const int n = static_cast<int>(hn::Lanes(df));
   for (; x + n <= columns; x += n) {
-    StoreCubicPixels<kEnds>(df, hn::LoadU(df, a0 + x), hn::LoadU(df, a0 + plane + x),
-                            hn::LoadU(df, a0 + 2 * plane + x), out + 4 * x);
+    StoreCubicPixels<kEnds>(df, hn::LoadU(df, a0 + x), hn::LoadU(df, a0 + plane + x), hn::LoadU(df, a0 + 2 * plane + x),
+                            out + 4 * x);
   }
   return x;
 }
@@ -604,8 +605,8 @@ void bicubic_sets_row(const unsigned char* row, const unsigned char* next, const
   HWY_DYNAMIC_DISPATCH(BicubicSetsRow)(row, next, sets, a0, a1, a2, a3);
 }
 
-void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3,
-                            const BicubicSets& sets, int columns, int plane, float* nonzero, float* values) {
+void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3, const BicubicSets& sets,
+                            int columns, int plane, float* nonzero, float* values) {
   HWY_DYNAMIC_DISPATCH(BicubicHorizontalRow)(a0, a1, a2, a3, sets, columns, plane, nonzero, values);
 }
 

@@ -53,8 +53,8 @@ struct BicubicSets {
   // merged into the output columns. Set when few groups need the lanes
   // one by one; the regular slots' a1..a3 are then never stored.
   int split = 0;
-  int nonzero = 0;                        // columns with a nonzero fraction
-  int nonzeroPlane = 0;                   // floats between their channel planes
+  int nonzero = 0;               // columns with a nonzero fraction
+  int nonzeroPlane = 0;          // floats between their channel planes
   std::vector<int> nonzeroSlot;  // per nonzero column, in order, and its t, t2, t3
   std::vector<float> nonzeroT, nonzeroT2, nonzeroT3;
   std::vector<unsigned char> direct;  // per kGroup nonzero columns: slots consecutive and regular
@@ -80,8 +80,8 @@ struct BicubicSets {
 void bicubic_sets_row(const unsigned char* row, const unsigned char* next, const BicubicSets& sets, float* a0,
                       float* a1, float* a2, float* a3);
 // `nonzero` holds 3 * sets.nonzeroPlane floats of scratch for split columns.
-void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3,
-                            const BicubicSets& sets, int columns, int plane, float* nonzero, float* values);
+void bicubic_horizontal_row(const float* a0, const float* a1, const float* a2, const float* a3, const BicubicSets& sets,
+                            int columns, int plane, float* nonzero, float* values);
 
 // Output rows on the same four rows of horizontal values, with the vertical
 // fraction of each.

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrix/runtime/cpu/fast/built_aside.h"
 #include "kestrix/runtime/cpu/fast/bilinear_rows.h"
+#include "kestrix/runtime/cpu/fast/built_aside.h"
 #include "kestrix/runtime/cpu/fast/scaler_bands.h"
 
 namespace kestrix::runtime::fast {

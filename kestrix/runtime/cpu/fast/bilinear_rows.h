@@ -25,7 +25,7 @@ struct BilinearTables : TableExtent {
   std::vector<BilinearColumn> cols;
   std::vector<int> gathered, left, right;
   std::vector<float> t, rest;
-  int groups = 0;  // whole groups of kGroup columns
+  int groups = 0;                // whole groups of kGroup columns
   std::vector<int> top, bottom;  // per output row: clamped source rows
   std::vector<float> ty, restY;
 };

@@ -42,8 +42,8 @@ void blend_row(const BlendShape& s, long long y, unsigned char* imageRow) {
   const unsigned char* from = s.overlay + static_cast<std::ptrdiff_t>(overlayRow * s.aStride) + 4 * s.x0;
   unsigned char* to = imageRow + 4 * s.dx0;
   for (long long x = 0; x < s.x1 - s.x0; ++x) {
-    kernels::store_u32(to + 4 * x, kernels::blend_pixel(kernels::load_u32_unaligned(from + 4 * x),
-                                                        kernels::load_u32(to + 4 * x)));
+    kernels::store_u32(to + 4 * x,
+                       kernels::blend_pixel(kernels::load_u32_unaligned(from + 4 * x), kernels::load_u32(to + 4 * x)));
   }
 }
 

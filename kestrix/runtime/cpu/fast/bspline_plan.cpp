@@ -45,8 +45,8 @@ bool build_bspline_columns(BSplinePlan::Tables& t, const TextureView& tex, float
         t.reach = std::max<long>(t.reach, clamped);
         tap.offset[k] = fold_column(clamped, t.readable, 3);
       }
-      tap.contiguous = tap.offset[1] == tap.offset[0] + 1 && tap.offset[2] == tap.offset[0] + 2 &&
-                       tap.offset[0] + 3 < t.readable;
+      tap.contiguous =
+          tap.offset[1] == tap.offset[0] + 1 && tap.offset[2] == tap.offset[0] + 2 && tap.offset[0] + 3 < t.readable;
       t.lastByte = std::max<long>(t.lastByte, last_byte_of(tap));
       c.w[i] = weight[i];
       t.offsets[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(x)] = tap.offset[0];

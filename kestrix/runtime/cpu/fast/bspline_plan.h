@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "kestrix/runtime/cpu/fast/built_aside.h"
 #include "kestrix/runtime/cpu/fast/bspline_rows.h"
+#include "kestrix/runtime/cpu/fast/built_aside.h"
 #include "kestrix/runtime/cpu/fast/scaler_bands.h"
 
 namespace kestrix::runtime::fast {

@@ -24,8 +24,7 @@ HWY_INLINE V Combine(V w0, V w1, V w2, V w3, V p0, V p1, V p2, V p3) {
   return Fused(df, w3, p3, r);
 }
 
-HWY_INLINE void BSplineColumnValues(const unsigned char* row, const BSplineColumn& c, int x, int plane,
-                                    float* values) {
+HWY_INLINE void BSplineColumnValues(const unsigned char* row, const BSplineColumn& c, int x, int plane, float* values) {
   const kernels::bspline::Weights w{c.w[0], c.w[1], c.w[2], c.w[3]};
   for (int k = 0; k < 3; ++k) {
     float p[4];
@@ -63,8 +62,8 @@ void BSplineHorizontalRow(const unsigned char* row, const BSplineTables& t, int 
   for (int x = groups * kGroup; x < columns; ++x) BSplineColumnValues(row, cols[x], x, plane, values);
 }
 
-void BSplineVerticalRow(const float* r0, const float* r1, const float* r2, const float* r3, const float* w,
-                        int columns, int plane, unsigned char* out) {
+void BSplineVerticalRow(const float* r0, const float* r1, const float* r2, const float* r3, const float* w, int columns,
+                        int plane, unsigned char* out) {
   const DG df;
   const DGI di;
   const int n = static_cast<int>(hn::Lanes(df));

@@ -24,9 +24,9 @@ struct BSplineColumn {
 // group go pixel by pixel.
 struct BSplineTables : TableExtent {
   std::vector<BSplineColumn> cols;
-  std::vector<int> gathered, offsets;  // tap i of column x at [i * columns + x]
-  std::vector<float> w;                // weight i of column x likewise
-  int groups = 0;  // whole groups of kGroup columns
+  std::vector<int> gathered, offsets;       // tap i of column x at [i * columns + x]
+  std::vector<float> w;                     // weight i of column x likewise
+  int groups = 0;                           // whole groups of kGroup columns
   std::vector<std::array<int, 4>> rowKeys;  // clamped source rows of the four taps
   std::vector<std::array<float, 4>> rowWeights;
 };

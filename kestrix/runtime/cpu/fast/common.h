@@ -54,7 +54,8 @@ struct Extent {
 inline Extent extent_of(const void* base, long long r0, long long r1, long long pitch, long long c0, long long c1) {
   const auto b = reinterpret_cast<std::intptr_t>(base);
   const long long a = r0 * pitch, z = r1 * pitch;
-  return Extent{static_cast<std::intptr_t>(b + std::min(a, z) + c0), static_cast<std::intptr_t>(b + std::max(a, z) + c1)};
+  return Extent{static_cast<std::intptr_t>(b + std::min(a, z) + c0),
+                static_cast<std::intptr_t>(b + std::max(a, z) + c1)};
 }
 
 inline bool overlaps(Extent a, Extent b) { return a.lo < b.hi && b.lo < a.hi; }
@@ -75,8 +76,8 @@ inline std::size_t grain_for(std::size_t items, const WorkerPool& pool) {
 template <class Job>
 void run_on_pool(WorkerPool& pool, std::size_t items, std::size_t grain, Job& job) {
   pool.run(
-      items, grain, [](void* context, std::size_t begin, std::size_t end) { (*static_cast<Job*>(context))(begin, end); },
-      &job);
+      items, grain,
+      [](void* context, std::size_t begin, std::size_t end) { (*static_cast<Job*>(context))(begin, end); }, &job);
 }
 
 inline uint32_t bits_of(float f) {
@@ -109,8 +110,8 @@ inline ByteTap byte_tap(const kernels::TextureView& tex, long readable, int pixe
     reach = std::max<long>(reach, clamped);
     tap.offset[k] = fold_column(clamped, readable, pixel);
   }
-  tap.contiguous = tap.offset[1] == tap.offset[0] + 1 && tap.offset[2] == tap.offset[0] + 2 &&
-                   tap.offset[0] + 3 < readable;
+  tap.contiguous =
+      tap.offset[1] == tap.offset[0] + 1 && tap.offset[2] == tap.offset[0] + 2 && tap.offset[0] + 3 < readable;
   return tap;
 }
 

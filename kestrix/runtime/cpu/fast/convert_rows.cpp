@@ -101,7 +101,9 @@ struct Equation {
                                               static_cast<uint32_t>(static_cast<uint16_t>(high)) << 16));
   }
   // The floor of the products over 32768: the body's value less its constant.
-  VI Floor(const Widened& w) const { return hn::ShiftRight<15>(hn::Add(PairProducts(w.br, br), PairProducts(w.ga, ga))); }
+  VI Floor(const Widened& w) const {
+    return hn::ShiftRight<15>(hn::Add(PairProducts(w.br, br), PairProducts(w.ga, ga)));
+  }
 };
 
 HWY_INLINE hn::Vec<hn::RebindToUnsigned<DI>> Lift(int levels) {

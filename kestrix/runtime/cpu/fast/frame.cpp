@@ -112,8 +112,8 @@ struct BandJob {
 // one lift, and the blend touches none of them: the band then converts the
 // caller's rows where they lie.
 bool copied_band(const BandJob& j, int y0, int y1) {
-  if (j.blend != nullptr && std::max<long long>(y0, j.blend->dyBase + j.blend->y0) <
-                                std::min<long long>(y1, j.blend->dyBase + j.blend->y1)) {
+  if (j.blend != nullptr &&
+      std::max<long long>(y0, j.blend->dyBase + j.blend->y0) < std::min<long long>(y1, j.blend->dyBase + j.blend->y1)) {
     return false;
   }
   const ScalerBands& bands = *j.scaler->bands;
@@ -203,8 +203,8 @@ void run_bands(void* context, std::size_t begin, std::size_t end) {
     }
     // y0 is even, so the band holds whole pairs (the last may have one row).
     for (int y = y0; y < y1; y += 2) {
-      write_pair(j, static_cast<std::size_t>(y / 2), rows + static_cast<std::ptrdiff_t>(y - y0) * j.stride, j.stride,
-                 0, nullptr, nullptr);
+      write_pair(j, static_cast<std::size_t>(y / 2), rows + static_cast<std::ptrdiff_t>(y - y0) * j.stride, j.stride, 0,
+                 nullptr, nullptr);
     }
   }
 }

@@ -21,11 +21,11 @@
 
 #include "kestrix/runtime/cpu/fast/area_plan.h"
 #include "kestrix/runtime/cpu/fast/bicubic_plan.h"
-#include "kestrix/runtime/cpu/fast/frame.h"
 #include "kestrix/runtime/cpu/fast/bilinear_plan.h"
 #include "kestrix/runtime/cpu/fast/bspline_plan.h"
-#include "kestrix/runtime/cpu/host_kernel.h"
+#include "kestrix/runtime/cpu/fast/frame.h"
 #include "kestrix/runtime/cpu/fast/scaler_bands.h"
+#include "kestrix/runtime/cpu/host_kernel.h"
 
 namespace kestrix::runtime::fast {
 
