@@ -16,6 +16,7 @@
 #include "kestrix/runtime/cpu/cpu_device.h"
 #include "kestrix/runtime/cpu/host_kernel.h"
 #include "kestrix/videoScale.h"
+#include "tests/support/fast_paths.h"
 #include "tests/support/guarded_buffer.h"
 
 namespace {
@@ -100,7 +101,8 @@ TEST(BottomUp, FramesAreTheFlippedTopDownFrame) {
       EXPECT_EQ(run(c, mode, true, &fusedBottomUp), expected);
       // The orientation never keeps a frame from the fused pass.
       EXPECT_EQ(fusedBottomUp, fusedTopDown);
-      if (mode.fused && !mode.reference) {
+      // Without the fast paths no frame fuses; the bytes are still checked.
+      if (mode.fused && !mode.reference && kestrix::testing::kFastPaths) {
         EXPECT_TRUE(fusedBottomUp);
       }
     }
