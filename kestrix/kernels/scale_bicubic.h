@@ -75,25 +75,40 @@ KX_HD KX_FORCEINLINE int wrapping_madd(int a, int b, int c) {
   return static_cast<int>(static_cast<unsigned>(a) * static_cast<unsigned>(b) + static_cast<unsigned>(c));
 }
 
-// The working word of one output pixel, from its column's position and
-// fraction powers and its row's position.
-template <class Ctx>
-KX_HD KX_FORCEINLINE uint32_t bicubic_pixel(const Ctx& ctx, const CubicPosition& px, const CubicPosition& py, float tx,
-                                            float tx2, float tx3, int bpp) {
+// The working word of one output pixel from its four tap columns (pixel
+// indices, before the bytes per pixel), its four tap rows, its column's
+// fraction powers and its row's fraction; `channel_byte` turns each channel's
+// value into its byte. The cubics differ only in their taps and that byte.
+template <class Ctx, class ChannelByte>
+KX_HD KX_FORCEINLINE uint32_t cubic_pixel(const Ctx& ctx, const int (&columns)[4], const float (&rows)[4], float tx,
+                                          float tx2, float tx3, float ty, int bpp, ChannelByte channel_byte) {
   int bytes[3];
   for (int k = 0; k < 3; ++k) {
     float rowValue[4];
     for (int r = 0; r < 4; ++r) {
-      const float v = i2f(py.whole - 1 + r);
       float p[4];
-      for (int c = 0; c < 4; ++c) p[c] = i2f(ctx.fetch(i2f(wrapping_madd(px.whole - 1 + c, bpp, k)), v));
+      for (int c = 0; c < 4; ++c) p[c] = i2f(ctx.fetch(i2f(wrapping_madd(columns[c], bpp, k)), rows[r]));
       rowValue[r] = cubic_horizontal(cubic_coefficients(p[0], p[1], p[2], p[3]), tx, tx2, tx3);
     }
-    bytes[k] = cubic_channel_byte(
-        cubic_vertical(cubic_coefficients(rowValue[0], rowValue[1], rowValue[2], rowValue[3]), py.fraction));
+    bytes[k] = channel_byte(cubic_vertical(cubic_coefficients(rowValue[0], rowValue[1], rowValue[2], rowValue[3]), ty));
   }
   return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
          (static_cast<uint32_t>(bytes[2]) << 16) | 0xFF000000u;
+}
+
+// The bicubic's word: taps as the positions name them, left to the texture's
+// clamp.
+template <class Ctx>
+KX_HD KX_FORCEINLINE uint32_t bicubic_pixel(const Ctx& ctx, const CubicPosition& px, const CubicPosition& py, float tx,
+                                            float tx2, float tx3, int bpp) {
+  int columns[4];
+  float rows[4];
+  for (int i = 0; i < 4; ++i) {
+    columns[i] = px.whole - 1 + i;
+    rows[i] = i2f(py.whole - 1 + i);
+  }
+  return cubic_pixel(ctx, columns, rows, tx, tx2, tx3, py.fraction, bpp,
+                     [](float value) { return cubic_channel_byte(value); });
 }
 
 template <class Ctx>

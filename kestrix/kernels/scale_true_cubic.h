@@ -36,19 +36,8 @@ KX_HD KX_FORCEINLINE uint32_t true_cubic_pixel(const Ctx& ctx, const CubicPositi
     columns[i] = clamp_tap(px.whole - 1 + i, srcW);
     rows[i] = i2f(clamp_tap(py.whole - 1 + i, srcH));
   }
-  int bytes[3];
-  for (int k = 0; k < 3; ++k) {
-    float rowValue[4];
-    for (int r = 0; r < 4; ++r) {
-      float p[4];
-      for (int c = 0; c < 4; ++c) p[c] = i2f(ctx.fetch(i2f(wrapping_madd(columns[c], bpp, k)), rows[r]));
-      rowValue[r] = cubic_horizontal(cubic_coefficients(p[0], p[1], p[2], p[3]), tx, tx2, tx3);
-    }
-    bytes[k] = true_cubic_channel_byte(
-        cubic_vertical(cubic_coefficients(rowValue[0], rowValue[1], rowValue[2], rowValue[3]), py.fraction));
-  }
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | 0xFF000000u;
+  return cubic_pixel(ctx, columns, rows, tx, tx2, tx3, py.fraction, bpp,
+                     [](float value) { return true_cubic_channel_byte(value); });
 }
 
 // Same arguments as cuda_img_scale_bicubic.
