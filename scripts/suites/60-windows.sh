@@ -242,8 +242,8 @@ timing() {  # label, threads (1 or all), command...
   local label=$1 threads=$2
   shift 2
   if [ "$threads" = 1 ]; then export KESTRIX_THREADS=1; else unset KESTRIX_THREADS; fi
-  "$@" 2>/dev/null | tr -d '\r' | grep $'\t' | sed "s/^/$label $threads\t/" >>"$work/timing.txt" || {
-    echo "$label: the timing run failed"; exit 1; }
+  "$@" 2>"$work/timing-stderr.txt" | tr -d '\r' | grep $'\t' | sed "s/^/$label $threads\t/" >>"$work/timing.txt" || {
+    tail -n 20 "$work/timing-stderr.txt"; echo "$label ($threads threads): the timing run failed"; exit 1; }
   unset KESTRIX_THREADS
 }
 # Each thread count's three runs back to back, so they see the same machine,
